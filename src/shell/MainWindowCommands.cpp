@@ -621,9 +621,20 @@ void MainWindow::offerRecoveredWork(RecoveryKeeper& keeper, const QString& folde
             break;
         const RecoveryCopyInfo& info = orphan->info();
         const QString name = info.projectName.isEmpty() ? interfaceText(QStringLiteral("未命名工程")) : info.projectName;
-        const QString when = info.savedAt.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-        MessageRequest offer{PromptIcon::Question, interfaceText(QStringLiteral("恢复未保存的更改…")),
-                             interfaceText(QStringLiteral("工程“%1”有未保存的更改，恢复副本保存于 %2。是否恢复？")).arg(name, when),
+        const auto shownTime = [](const QDateTime& time) {
+            return time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        };
+        QString text = interfaceText(QStringLiteral("工程“%1”有未保存的更改，恢复副本保存于 %2。是否恢复？"))
+                           .arg(name, shownTime(info.savedAt));
+        // What the copy lacks or what could not be read of it is said where the user decides.
+        if (info.unkeptChangeAt.isValid())
+            text += QStringLiteral("\n\n")
+                    + interfaceText(QStringLiteral("注意：这份副本比当时的工作旧，其后的更改（最后一次在 %1）未能写入副本，恢复后不会包含这些更改。"))
+                          .arg(shownTime(info.unkeptChangeAt));
+        if (!info.described)
+            text += QStringLiteral("\n\n")
+                    + interfaceText(QStringLiteral("这份副本的说明无法读取：时间取自副本文件，工程的名称和位置可能缺失。"));
+        MessageRequest offer{PromptIcon::Question, interfaceText(QStringLiteral("恢复未保存的更改…")), text,
                              info.projectPath.isEmpty() ? QString() : info.projectPath,
                              PromptButton::Yes | PromptButton::No, PromptButton::Yes, {}};
         // Escape or closing the box decides nothing: the copy waits for the next start.

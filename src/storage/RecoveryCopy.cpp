@@ -8,12 +8,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonDocument>
 #include <QRandomGenerator>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -28,6 +32,8 @@ namespace {
 const QString kCopySuffix = QStringLiteral(".vdx");
 const QString kInfoSuffix = QStringLiteral(".json");
 const QString kLockSuffix = QStringLiteral(".lock");
+// Settings group of the marks of copies older than the work they were kept for, by copy name.
+const QString kOlderMarks = QStringLiteral("recovery/olderCopies");
 
 QByteArray nativePath(const QString& path) { return QFile::encodeName(path); }
 
@@ -36,7 +42,10 @@ QByteArray nativePath(const QString& path) { return QFile::encodeName(path); }
 int takeLock(const QString& path)
 {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const int fd = ::open(nativePath(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        int fd = ::open(nativePath(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // In a folder that takes no writes (a read-only mount) a lock that is there still locks.
+        if (fd < 0 && (errno == EROFS || errno == EACCES))
+            fd = ::open(nativePath(path).constData(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return -1;
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -70,40 +79,119 @@ QJsonObject infoObject(const RecoveryCopyInfo& info)
                        {QStringLiteral("savedAt"), info.savedAt.toString(Qt::ISODateWithMs)}};
 }
 
-// The copy's description, or nothing when it is missing or unreadable.
+QDateTime parseTime(const QJsonValue& value)
+{
+    return QDateTime::fromString(value.toString(), Qt::ISODateWithMs);
+}
+
+// The copy's description as it is written, or nothing when it would not read back whole: written
+// late in the process's teardown, a description can come out empty.
+std::optional<QByteArray> describe(const RecoveryCopyInfo& info)
+{
+    const QJsonObject object = infoObject(info);
+    if (!info.savedAt.isValid() || parseTime(object.value(QLatin1String("savedAt"))) != info.savedAt)
+        return std::nullopt;
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// The copy's description, or nothing when there is no copy. A description that is missing or
+// cannot be read gives what can be, with the time of the copy's file.
 std::optional<RecoveryCopyInfo> readInfo(const QString& base)
 {
-    QFile file(base + kInfoSuffix);
-    if (!QFileInfo::exists(base + kCopySuffix) || !file.open(QIODevice::ReadOnly))
+    const QFileInfo copy(base + kCopySuffix);
+    if (!copy.isFile())
         return std::nullopt;
-    const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
     RecoveryCopyInfo info;
-    info.copyPath = base + kCopySuffix;
+    info.copyPath = copy.filePath();
+    QFile file(base + kInfoSuffix);
+    QJsonParseError parsed{};
+    const QJsonDocument document =
+        file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll(), &parsed) : QJsonDocument();
+    const QJsonObject object = document.object();
     info.projectName = object.value(QLatin1String("projectName")).toString();
     info.projectPath = object.value(QLatin1String("projectPath")).toString();
     info.sourcePath = object.value(QLatin1String("sourcePath")).toString();
     info.converted = object.value(QLatin1String("converted")).toBool();
-    info.savedAt = QDateTime::fromString(object.value(QLatin1String("savedAt")).toString(), Qt::ISODateWithMs);
-    if (!info.savedAt.isValid())
-        return std::nullopt;
+    info.savedAt = parseTime(object.value(QLatin1String("savedAt")));
+    if (document.isObject() && parsed.error == QJsonParseError::NoError && info.savedAt.isValid())
+        return info;
+    info.described = false;
+    info.savedAt = copy.lastModified().toUTC();
     return info;
 }
 
+QString markKey(const QString& base) { return kOlderMarks + QLatin1Char('/') + QFileInfo(base).fileName(); }
+
+// The marks live in the settings: they must hold where the recovery folder takes no writes.
+void writeOlderMark(const QString& base, const QDateTime& changedAt)
+{
+    QSettings settings;
+    if (changedAt.isValid())
+        settings.setValue(markKey(base), QStringList{QFileInfo(base).absoluteFilePath(),
+                                                     changedAt.toString(Qt::ISODateWithMs)});
+    else
+        settings.remove(markKey(base));
+    settings.sync();
+    if (settings.status() != QSettings::NoError)
+        qWarning("Cannot keep the mark of an older recovery copy in the settings.");
+}
+
+// Keeps the mark of the copy at `base` at `changedAt` (invalid: none); `marked` is the mark in
+// place, and the settings are written only when it changes.
+void updateOlderMark(const QString& base, QDateTime& marked, const QDateTime& changedAt)
+{
+    if (marked == changedAt)
+        return;
+    writeOlderMark(base, changedAt);
+    marked = changedAt;
+}
+
+// The mark of each copy in `folder`; the marks of copies in it that are gone are dropped.
+QHash<QString, QDateTime> readOlderMarks(const QString& folder)
+{
+    QHash<QString, QDateTime> marks;
+    QSettings settings;
+    settings.beginGroup(kOlderMarks);
+    const QString inFolder = QFileInfo(folder).absoluteFilePath();
+    bool dropped = false;
+    for (const QString& name : settings.childKeys()) {
+        const QStringList mark = settings.value(name).toStringList();
+        const QString base = mark.value(0);
+        if (QFileInfo(base).absolutePath() != inFolder)
+            continue;
+        if (!QFileInfo::exists(base + kCopySuffix)) {
+            settings.remove(name);
+            dropped = true;
+            continue;
+        }
+        marks.insert(name, QDateTime::fromString(mark.value(1), Qt::ISODateWithMs));
+    }
+    if (dropped)
+        settings.sync();
+    return marks;
+}
+
 // Runs on a worker: the project first, its description after it, each durably. An older copy
-// stays whole until the new one has replaced it.
+// stays whole until the new one has replaced it; between the two the new project has the former
+// description, which still reads.
 QString writeCopy(const QString& base, const ProjectDocument& document, const QJsonObject& metadata,
                   const RecoveryCopyInfo& info)
 {
     try {
+        // The description is made and written aside first: without it nothing is replaced and
+        // the former copy stays whole.
+        const std::optional<QByteArray> description = describe(info);
+        if (!description)
+            return QStringLiteral("The description of the copy could not be made.");
+        DurableFile file(base + kInfoSuffix);
+        if (!file.open(QIODevice::WriteOnly))
+            return file.errorString();
+        writeProjectBytes(file, *description);
         const ProjectSaveResult saved = saveProjectFile(base + kCopySuffix, document, metadata);
         if (!saved.ok)
             return saved.error;
         // The save keeps the former copy for a project file; a recovery copy needs none.
         QFile::remove(previousVersionPath(base + kCopySuffix));
-        DurableFile file(base + kInfoSuffix);
-        if (!file.open(QIODevice::WriteOnly))
-            return file.errorString();
-        writeProjectBytes(file, QJsonDocument(infoObject(info)).toJson(QJsonDocument::Compact));
         if (!file.commit())
             return file.errorString();
         return {};
@@ -133,11 +221,17 @@ OrphanedRecovery::~OrphanedRecovery()
 void OrphanedRecovery::remove()
 {
     removeFiles(base_);
+    if (QFileInfo::exists(base_ + kCopySuffix))
+        return; // held on: the copy is still there
+    if (info_.unkeptChangeAt.isValid())
+        writeOlderMark(base_, {});
     QFile::remove(base_ + kLockSuffix);
     if (lockFd_ >= 0)
         ::close(lockFd_);
     lockFd_ = -1;
 }
+
+int OrphanedRecovery::handOverLock() { return std::exchange(lockFd_, -1); }
 
 std::vector<std::unique_ptr<OrphanedRecovery>> takeOrphanedRecoveries(const QString& folder)
 {
@@ -148,6 +242,7 @@ std::vector<std::unique_ptr<OrphanedRecovery>> takeOrphanedRecoveries(const QStr
         for (const QString& name : dir.entryList({QLatin1Char('*') + pattern}, QDir::Files))
             names << QFileInfo(name).completeBaseName();
     names.removeDuplicates();
+    const QHash<QString, QDateTime> marks = readOlderMarks(folder);
     for (const QString& name : std::as_const(names)) {
         if (name.endsWith(QLatin1String(".previous")))
             continue;
@@ -156,10 +251,11 @@ std::vector<std::unique_ptr<OrphanedRecovery>> takeOrphanedRecoveries(const QStr
         if (fd < 0)
             continue; // its process runs
         if (std::optional<RecoveryCopyInfo> info = readInfo(base)) {
+            info->unkeptChangeAt = marks.value(name);
             orphans.push_back(std::make_unique<OrphanedRecovery>(base, fd, std::move(*info)));
             continue;
         }
-        // A process that ended with nothing to keep, or died before its first copy was whole.
+        // A process that ended with nothing to keep.
         removeFiles(base);
         QFile::remove(base + kLockSuffix);
         ::close(fd);
@@ -172,40 +268,69 @@ std::vector<std::unique_ptr<OrphanedRecovery>> takeOrphanedRecoveries(const QStr
 RecoveryKeeper::RecoveryKeeper(ProjectSession& session, QString folder, int intervalMs, QObject* parent)
     : QObject(parent), session_(session), folder_(std::move(folder))
 {
-    QDir().mkpath(folder_);
-    QFile::setPermissions(folder_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    for (int attempt = 0; attempt < 3 && lockFd_ < 0; ++attempt) {
-        base_ = QDir(folder_).filePath(QStringLiteral("%1-%2")
-                                           .arg(QCoreApplication::applicationPid())
-                                           .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
-        lockFd_ = takeLock(base_ + kLockSuffix);
-    }
-    if (lockFd_ < 0)
-        qWarning("Cannot lock a recovery copy in %s.", qUtf8Printable(folder_));
-    shared_->base = base_;
+    const QString reason = takeOwnLock();
+    if (!reason.isEmpty())
+        qWarning("%s", qUtf8Printable(reason));
     connect(&watcher_, &QFutureWatcher<QString>::finished, this, &RecoveryKeeper::onWritten);
     connect(&session_, &ProjectSession::stateChanged, this, [this] {
         publish();
         // Only a copy on disk is removed: the session's state changes far more often than a save.
-        if (written_ && !session_.isModified() && !watcher_.isRunning())
+        if ((written_ || !adoptedBase_.isEmpty()) && !session_.isModified() && !watcher_.isRunning())
             removeCopy();
     });
     connect(&session_, &ProjectSession::documentChanged, this, &RecoveryKeeper::publish);
     timer_.setInterval(intervalMs);
     connect(&timer_, &QTimer::timeout, this, &RecoveryKeeper::tick);
-    // Without its lock the copy would be offered to other instances while this one runs.
-    if (lockFd_ >= 0)
-        timer_.start();
+    // Without its lock no copy is written (it would be offered to other instances while this one
+    // runs): the lock is tried again at each interval while there is work to keep.
+    timer_.start();
 }
 
 RecoveryKeeper::~RecoveryKeeper()
 {
     waitForWrite();
+    if (adoptedLockFd_ >= 0)
+        ::close(adoptedLockFd_); // the restored copy stays for the next start
     if (lockFd_ < 0)
         return;
     if (!hasCopy())
         QFile::remove(base_ + kLockSuffix);
     ::close(lockFd_);
+}
+
+QString RecoveryKeeper::takeOwnLock()
+{
+    QDir().mkpath(folder_);
+    QFile::setPermissions(folder_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    int failure = 0;
+    for (int attempt = 0; attempt < 3 && lockFd_ < 0; ++attempt) {
+        base_ = QDir(folder_).filePath(QStringLiteral("%1-%2")
+                                           .arg(QCoreApplication::applicationPid())
+                                           .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
+        lockFd_ = takeLock(base_ + kLockSuffix);
+        failure = errno;
+    }
+    {
+        const std::lock_guard writing(shared_->writing);
+        shared_->base = base_;
+    }
+    if (lockFd_ >= 0)
+        return {};
+    return QStringLiteral("Cannot lock a recovery copy in %1: %2")
+        .arg(QDir::toNativeSeparators(folder_), QString::fromLocal8Bit(std::strerror(failure)));
+}
+
+bool RecoveryKeeper::ensureLock()
+{
+    if (lockFd_ >= 0)
+        return true;
+    const QString reason = takeOwnLock();
+    if (!reason.isEmpty()) {
+        fail(reason, lastChangeAt());
+        return false;
+    }
+    publish();
+    return true;
 }
 
 QString RecoveryKeeper::copyPath() const { return base_ + kCopySuffix; }
@@ -217,7 +342,7 @@ bool RecoveryKeeper::hasCopy() const
 
 RecoveryKeeper::Snapshot RecoveryKeeper::snapshot() const
 {
-    Snapshot taken{session_.document(), session_.metadata(), {}, session_.revision()};
+    Snapshot taken{session_.document(), session_.metadata(), {}, session_.revision(), {}};
     RecoveryCopyInfo& info = taken.info;
     info.projectPath = session_.projectPath();
     info.sourcePath = session_.sourcePath();
@@ -226,11 +351,21 @@ RecoveryKeeper::Snapshot RecoveryKeeper::snapshot() const
     info.projectName = !session_.cloudProjectName().isEmpty() ? session_.cloudProjectName()
                                                                : (shown.isEmpty() ? QString() : QFileInfo(shown).fileName());
     info.savedAt = QDateTime::currentDateTimeUtc();
+    taken.changedAt = lastChangeAt();
     return taken;
+}
+
+QDateTime RecoveryKeeper::lastChangeAt() const
+{
+    return changedRevision_ == session_.revision() && changedAt_.isValid() ? changedAt_ : QDateTime::currentDateTimeUtc();
 }
 
 void RecoveryKeeper::publish()
 {
+    if (session_.revision() != changedRevision_) {
+        changedRevision_ = session_.revision();
+        changedAt_ = QDateTime::currentDateTimeUtc();
+    }
     // A copy of the document shares its buffers: keeping the newest one costs a few counts.
     std::shared_ptr<const Snapshot> latest;
     if (lockFd_ >= 0 && !discarded_ && session_.isModified())
@@ -281,14 +416,13 @@ bool RecoveryKeeper::needsCopy() const
 
 void RecoveryKeeper::tick()
 {
-    if (watcher_.isRunning() || !needsCopy())
+    if (watcher_.isRunning() || discarded_ || !session_.isModified() || !ensureLock() || !needsCopy())
         return;
     // The snapshot shares the session's buffers; the worker never reads the live document.
-    Snapshot taken = snapshot();
-    writingRevision_ = taken.revision;
+    writingSnapshot_ = std::make_shared<const Snapshot>(snapshot());
     writing_ = true;
-    watcher_.setFuture(QtConcurrent::run([shared = shared_, taken = std::move(taken)] {
-        return writeShared(*shared, taken, false);
+    watcher_.setFuture(QtConcurrent::run([shared = shared_, taken = writingSnapshot_] {
+        return writeShared(*shared, *taken, false);
     }));
 }
 
@@ -298,30 +432,44 @@ void RecoveryKeeper::onWritten()
         return;
     writing_ = false;
     const QString error = watcher_.result();
-    settle(error, writingRevision_);
+    const std::shared_ptr<const Snapshot> taken = std::move(writingSnapshot_);
+    settle(error, *taken, Attempt::Interval);
     if (discarded_ || !session_.isModified())
         removeCopy();
     Q_EMIT copyWritten(error);
 }
 
-void RecoveryKeeper::settle(const QString& error, std::uint64_t revision)
+void RecoveryKeeper::settle(const QString& error, const Snapshot& taken, Attempt attempt)
 {
     if (error.isEmpty()) {
         written_ = true;
-        writtenRevision_ = revision;
+        writtenRevision_ = taken.revision;
+        updateOlderMark(base_, markedOlder_, {});
+        releaseAdopted();
         if (!failing_.isEmpty()) {
             failing_.clear();
             Q_EMIT copyRecovered();
         }
         return;
     }
-    qWarning("Recovery copy not written: %s", qUtf8Printable(error));
     // The copy on disk holds older work than the project now has: offered after a crash it would
-    // pass for the unsaved work. It goes; the next interval tries again.
-    removeCopy();
-    if (error != failing_) {
-        failing_ = error;
-        Q_EMIT copyFailing(error);
+    // pass for the unsaved work. Between intervals it goes, and the next one tries again; at the
+    // end nothing follows, and it is the most there is to keep. Either way what stays is marked.
+    if (attempt == Attempt::Interval)
+        removeCopy();
+    fail(error, taken.changedAt);
+}
+
+void RecoveryKeeper::fail(const QString& reason, const QDateTime& changedAt)
+{
+    qWarning("Recovery copy not written: %s", qUtf8Printable(reason));
+    if (lockFd_ >= 0 && QFileInfo::exists(copyPath()))
+        updateOlderMark(base_, markedOlder_, changedAt);
+    if (!adoptedBase_.isEmpty())
+        updateOlderMark(adoptedBase_, adoptedMarked_, changedAt);
+    if (reason != failing_) {
+        failing_ = reason;
+        Q_EMIT copyFailing(reason);
     }
 }
 
@@ -333,13 +481,13 @@ void RecoveryKeeper::waitForWrite()
     onWritten();
 }
 
-void RecoveryKeeper::writeNow()
+void RecoveryKeeper::writeNow(Attempt attempt)
 {
     waitForWrite();
-    if (!needsCopy())
+    if (discarded_ || !session_.isModified() || !ensureLock() || !needsCopy())
         return;
     const Snapshot taken = snapshot();
-    settle(writeShared(*shared_, taken, false), taken.revision);
+    settle(writeShared(*shared_, taken, false), taken, attempt);
 }
 
 void RecoveryKeeper::discard()
@@ -353,13 +501,33 @@ void RecoveryKeeper::discard()
 
 void RecoveryKeeper::removeCopy()
 {
+    releaseAdopted();
     const std::lock_guard writing(shared_->writing);
     removeFiles(base_);
+    // In a read-only folder the copy stays, and so does what is known of it.
+    if (QFileInfo::exists(copyPath()))
+        return;
     {
         const std::lock_guard lock(shared_->state);
         shared_->onDisk.reset();
     }
     written_ = false;
+    updateOlderMark(base_, markedOlder_, {});
+}
+
+void RecoveryKeeper::releaseAdopted()
+{
+    if (adoptedBase_.isEmpty())
+        return;
+    removeFiles(adoptedBase_);
+    if (QFileInfo::exists(adoptedBase_ + kCopySuffix))
+        return;
+    updateOlderMark(adoptedBase_, adoptedMarked_, {});
+    QFile::remove(adoptedBase_ + kLockSuffix);
+    if (adoptedLockFd_ >= 0)
+        ::close(adoptedLockFd_);
+    adoptedLockFd_ = -1;
+    adoptedBase_.clear();
 }
 
 bool RecoveryKeeper::restore(OrphanedRecovery& orphan, QString* error)
@@ -380,17 +548,32 @@ bool RecoveryKeeper::restore(OrphanedRecovery& orphan, ProjectLoadResult loaded,
                                         info.sourcePath, info.converted, error))
         return false;
     // The copy becomes this process's own: whatever happens next, it stays on disk. The opened
-    // document keeps reading its frames from the file it opened, renamed or not.
+    // document keeps reading its frames from the file it opened, renamed or not. A copy without
+    // its description is written whole at the next interval. One that cannot be moved (a folder
+    // that takes no writes) is held where it is, until this keeper's own copy replaces it.
+    bool moved = false;
+    bool whole = false;
     {
         const std::lock_guard writing(shared_->writing);
-        ::rename(nativePath(orphan.base() + kCopySuffix).constData(), nativePath(base_ + kCopySuffix).constData());
-        ::rename(nativePath(orphan.base() + kInfoSuffix).constData(), nativePath(base_ + kInfoSuffix).constData());
-        syncFolder(folder_);
+        moved = lockFd_ >= 0
+                && ::rename(nativePath(orphan.base() + kCopySuffix).constData(), nativePath(base_ + kCopySuffix).constData()) == 0;
+        whole = moved && info.described
+                && ::rename(nativePath(orphan.base() + kInfoSuffix).constData(), nativePath(base_ + kInfoSuffix).constData()) == 0;
+        if (moved)
+            syncFolder(folder_);
         const std::lock_guard lock(shared_->state);
-        shared_->onDisk = session_.revision();
+        if (whole)
+            shared_->onDisk = session_.revision();
     }
-    orphan.remove();
-    written_ = true;
+    if (moved) {
+        orphan.remove();
+    } else {
+        releaseAdopted();
+        adoptedBase_ = orphan.base();
+        adoptedLockFd_ = orphan.handOverLock();
+        adoptedMarked_ = info.unkeptChangeAt;
+    }
+    written_ = whole;
     writtenRevision_ = session_.revision();
     return true;
 }

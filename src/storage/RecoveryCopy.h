@@ -33,6 +33,12 @@ struct RecoveryCopyInfo {
     QString sourcePath;
     bool converted = false;
     QDateTime savedAt; // when the copy was written (UTC)
+    // False when its description could not be read: what could be is kept, and savedAt is the
+    // time of the copy's file.
+    bool described = true;
+    // Valid when the work went on after this copy and could not be kept: the time (UTC) of the
+    // last change the copy lacks.
+    QDateTime unkeptChangeAt;
 };
 
 // The copy of a process that is gone, held by this process (its lock taken) until it is
@@ -46,8 +52,10 @@ public:
 
     const RecoveryCopyInfo& info() const { return info_; }
     const QString& base() const { return base_; }
-    // Deletes the copy: it is not wanted.
+    // Deletes the copy: it is not wanted. A copy that cannot be deleted stays held.
     void remove();
+    // Gives the lock to the caller, who holds the copy from then on; -1 when none is held.
+    int handOverLock();
 
 private:
     QString base_; // the folder and the copy's name without suffix
@@ -55,8 +63,9 @@ private:
     RecoveryCopyInfo info_;
 };
 
-// The copies in `folder` whose processes are gone, newest first, each held. Leftover locks of
-// processes that wrote no copy are removed.
+// The copies in `folder` whose processes are gone, newest first, each held. A copy whose
+// description cannot be read is offered with what can be; leftover locks and descriptions of
+// processes that left no copy are removed.
 std::vector<std::unique_ptr<OrphanedRecovery>> takeOrphanedRecoveries(const QString& folder);
 
 // Keeps a recovery copy of the session's unsaved work in `folder`: while the project has unsaved
@@ -65,7 +74,9 @@ std::vector<std::unique_ptr<OrphanedRecovery>> takeOrphanedRecoveries(const QStr
 // is no longer modified (saved, replaced) and by discard(). A copy left behind by a process that
 // ended without discard() (a signal, a lost display, a crash) is offered at the next start.
 // A copy that cannot be written takes the former one with it, so that what a later start offers
-// is never older than the last copy written, and is tried again at the next interval.
+// is never older than the last copy written, and is tried again at the next interval. Where the
+// former copy cannot be removed (a read-only folder), the settings keep a mark that it is older
+// than the work, with the time of the last change it lacks, and its offer says so.
 class RecoveryKeeper : public QObject {
     Q_OBJECT
 
@@ -76,9 +87,13 @@ public:
                    QObject* parent = nullptr);
     ~RecoveryKeeper() override; // waits for a write in flight; the copy stays unless discarded
 
-    // Writes the copy now on this thread when the one on disk is older than the project; for the
-    // end of the process. Errors are logged.
-    void writeNow();
+    enum class Attempt {
+        Interval, // as the timer writes it: a failure takes the former copy with it, to be tried again
+        Last,     // the process ends: a failure keeps the former copy, marked as older than the work
+    };
+    // Writes the copy now on this thread when the one on disk is older than the project. A copy is
+    // written whole (the project and its description) or not at all. Errors are logged.
+    void writeNow(Attempt attempt = Attempt::Last);
     // Removes the copy and writes no more: the unsaved changes were given up.
     void discard();
     // Opens the copy in the session as the unsaved work of its project; the copy becomes this
@@ -90,8 +105,8 @@ public:
 
     // Writes the newest unsaved state the session has had, unless the copy on disk holds it
     // already or the work was given up. For a thread that must not wait on the GUI thread (a
-    // termination signal while the display hangs): callable from any thread, at any time, also
-    // after the keeper is gone.
+    // termination signal while the display hangs) and for the exit handlers: callable from any
+    // thread, at any time, also after the keeper is gone. A failure only logs; the former copy stays.
     std::function<void()> writerForAnyThread() const;
 
     // The copy of this process ("<folder>/<pid>-<random>.vdx"); it exists only while kept.
@@ -112,6 +127,7 @@ private:
         QJsonObject metadata;
         RecoveryCopyInfo info;
         std::uint64_t revision = 0;
+        QDateTime changedAt; // when the session reached this revision (UTC)
     };
     // What the keeper's writers share, whichever thread they run on. Every write of the copy, and
     // its removal, holds the mutex.
@@ -128,12 +144,25 @@ private:
     // The session's state as the newest to keep, or none (nothing unsaved, or given up).
     void publish();
     Snapshot snapshot() const;
+    // When the session reached its current revision (UTC).
+    QDateTime lastChangeAt() const;
     bool needsCopy() const;
     void tick();
     void onWritten();
-    // The outcome of a write of `revision`.
-    void settle(const QString& error, std::uint64_t revision);
+    // Takes the lock of a copy of this process's own; the system's reason when it cannot.
+    QString takeOwnLock();
+    // Whether the copy's lock is held, taken now if need be; a failure is said as a write's.
+    bool ensureLock();
+    // The outcome of a write of `taken`.
+    void settle(const QString& error, const Snapshot& taken, Attempt attempt);
+    // Says that copies fail for `reason`, once for a run of them, and marks each copy left on disk
+    // as lacking the changes up to `changedAt`.
+    void fail(const QString& reason, const QDateTime& changedAt);
+    // Removes the copy; in a folder that takes no writes it stays, and so does what is known of it.
     void removeCopy();
+    // Removes the restored copy that could not be made this keeper's own, once this keeper's copy
+    // or the end of the work makes it needless.
+    void releaseAdopted();
     void waitForWrite();
 
     ProjectSession& session_;
@@ -145,7 +174,14 @@ private:
     bool written_ = false;
     bool writing_ = false;
     QString failing_; // the reason last said by copyFailing, until a copy is written again
-    std::uint64_t writingRevision_ = 0;
+    std::shared_ptr<const Snapshot> writingSnapshot_;
+    std::uint64_t changedRevision_ = 0;
+    QDateTime changedAt_;   // when the session last changed its revision (UTC)
+    QDateTime markedOlder_; // the time of the mark in the settings; invalid: no mark
+    // A restored copy that stayed where its process left it (its folder took no renames).
+    QString adoptedBase_;
+    int adoptedLockFd_ = -1;
+    QDateTime adoptedMarked_;
     QTimer timer_;
     QFutureWatcher<QString> watcher_;
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();

@@ -813,7 +813,7 @@ private:
     // The recovery copy's interval has passed: it is written now, as its timer would write it.
     QJsonObject keepRecoveryCopy()
     {
-        recovery_.keeper().writeNow();
+        recovery_.keeper().writeNow(RecoveryKeeper::Attempt::Interval);
         QCoreApplication::processEvents();
         return project();
     }

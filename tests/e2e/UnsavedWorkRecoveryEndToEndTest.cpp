@@ -7,12 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
+
+#include <csignal>
 
 namespace orvane::test {
 namespace {
@@ -51,6 +57,9 @@ protected:
     {
         return offers(program, accept ? QJsonArray{"yes"} : QJsonArray{"no", "yes"});
     }
+
+    // Where the runs in the shared home keep their recovery copies.
+    QString recoveryFolder() const { return folder_.filePath(QStringLiteral("home/.local/share/Orvane/Orvane/recovery")); }
 
     QTemporaryDir folder_;
 };
@@ -192,24 +201,159 @@ TEST_F(UnsavedWorkRecovery, ACopyThatCannotBeWrittenIsSaidAndNoOlderCopyIsOffere
     EXPECT_FALSE(digest.isEmpty());
 }
 
-// A display that goes away (its server ends) ends the program: the work is kept on the way out.
+// A copy whose description came out empty (as one written while the libraries were torn down
+// was) is still offered, saying what could not be read, and brings the work back.
+TEST_F(UnsavedWorkRecovery, ACopyWhoseDescriptionCannotBeReadIsOfferedAndRestored)
+{
+    const QString digest = leaveUnsavedWork(QStringLiteral("ended"));
+    ASSERT_FALSE(digest.isEmpty());
+    const QStringList descriptions = QDir(recoveryFolder()).entryList({QStringLiteral("*.json")}, QDir::Files);
+    ASSERT_EQ(descriptions.size(), 1) << descriptions.join(u' ').toStdString();
+    QFile description(QDir(recoveryFolder()).filePath(descriptions[0]));
+    ASSERT_TRUE(description.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    description.write(R"({"converted":false,"projectName":"","projectPath":"","savedAt":"","sourcePath":""})");
+    description.close();
+
+    std::unique_ptr<ProgramProcess> next = start(QStringLiteral("next"));
+    const QJsonArray shown = offers(*next, true);
+    ASSERT_EQ(shown.size(), 1);
+    const QString text = shown[0].toObject().value(QLatin1String("text")).toString();
+    EXPECT_TRUE(text.contains(QStringLiteral("这份副本的说明无法读取：时间取自副本文件，工程的名称和位置可能缺失。"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QRegularExpression(QStringLiteral(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))))
+        << text.toStdString();
+    EXPECT_EQ(next->ask(step("project")).value(QLatin1String("digest")).toString(), digest);
+    EXPECT_TRUE(next->quit()) << next->errorString().toStdString();
+}
+
+// The recovery folder turns read-only while the program runs: the copy can neither be written
+// nor removed. After a crash the next start, the folder now a read-only mount, offers the older
+// copy saying that it lacks the later changes, with the time of the last; its own copies fail and
+// say so until the folder takes writes again, and then the older copy goes.
+TEST_F(UnsavedWorkRecovery, AnOlderCopyLeftInAReadOnlyFolderIsOfferedAsOlder)
+{
+    ASSERT_TRUE(QDir().mkpath(recoveryFolder()));
+    // A run as an ordinary user, whom the folder's mode binds (in a user namespace where the
+    // test's user is uid 1000); a run with the folder mounted read-only for it alone (a mount
+    // namespace of its own), which binds root too.
+    const QStringList asUser{QStringLiteral("unshare"), QStringLiteral("--user"), QStringLiteral("--map-user=1000"),
+                             QStringLiteral("--map-group=1000")};
+    const QStringList withReadOnlyMount{QStringLiteral("unshare"), QStringLiteral("--map-root-user"), QStringLiteral("--mount"),
+                                        QStringLiteral("sh"), QStringLiteral("-c"),
+                                        QStringLiteral(R"(mount --bind -o ro "$0" "$0" || exit 77; exec "$@")"),
+                                        recoveryFolder()};
+    for (const QStringList& launcher : {asUser, withReadOnlyMount}) {
+        QProcess probe;
+        probe.start(launcher.front(), launcher.mid(1) << QStringLiteral("true"));
+        if (!probe.waitForFinished(kTestHangGuardMs) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
+            GTEST_SKIP() << "no namespaces here: " << probe.readAllStandardError().toStdString();
+    }
+    const auto startUnder = [&](const QStringList& launcher, const QString& name) {
+        auto program = std::make_unique<ProgramProcess>(name, folder_.filePath(name));
+        program->useHome(folder_.filePath(QStringLiteral("home")));
+        program->setLauncher(launcher);
+        EXPECT_TRUE(program->start() && program->connect()) << program->errorString().toStdString();
+        return program;
+    };
+    const QString failure = QStringLiteral("恢复副本未能写入：");
+    std::unique_ptr<ProgramProcess> failing = startUnder(asUser, QStringLiteral("read-only"));
+    ASSERT_TRUE(done(failing->ask(step("draw", {{"line", 1}}))));
+    QJsonObject state = failing->ask(step("keepRecoveryCopy"));
+    ASSERT_TRUE(state.value(QLatin1String("recovery_copy")).toBool()) << compact(state).toStdString();
+    ASSERT_EQ(QFileInfo(state.value(QLatin1String("recovery_copy_path")).toString()).absolutePath(),
+              QFileInfo(recoveryFolder()).absoluteFilePath());
+    const QString keptDigest = state.value(QLatin1String("digest")).toString();
+    const QFileDevice::Permissions writable = QFile::permissions(recoveryFolder());
+    ASSERT_TRUE(QFile::setPermissions(recoveryFolder(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+
+    // Whole seconds, as the offer shows them.
+    const QDateTime before = QDateTime::currentDateTime().addMSecs(-1000);
+    ASSERT_TRUE(done(failing->ask(step("draw", {{"line", 2}}))));
+    const QDateTime after = QDateTime::currentDateTime();
+    state = failing->ask(step("keepRecoveryCopy"));
+    EXPECT_TRUE(state.value(QLatin1String("status")).toString().startsWith(failure)) << compact(state).toStdString();
+    EXPECT_TRUE(state.value(QLatin1String("recovery_copy")).toBool()) << "the older copy cannot be removed";
+    ASSERT_NE(state.value(QLatin1String("digest")).toString(), keptDigest);
+    ASSERT_TRUE(failing->kill(kTestHangGuardMs)) << failing->errorString().toStdString();
+    ASSERT_TRUE(QFile::setPermissions(recoveryFolder(), writable));
+
+    std::unique_ptr<ProgramProcess> next = startUnder(withReadOnlyMount, QStringLiteral("next"));
+    const QJsonArray shown = offers(*next, true);
+    ASSERT_EQ(shown.size(), 1);
+    const QString text = shown[0].toObject().value(QLatin1String("text")).toString();
+    static const QRegularExpression note(QStringLiteral(
+        R"(注意：这份副本比当时的工作旧，其后的更改（最后一次在 (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)）未能写入副本，恢复后不会包含这些更改。)"));
+    const QRegularExpressionMatch said = note.match(text);
+    ASSERT_TRUE(said.hasMatch()) << text.toStdString();
+    const QDateTime lastChange = QDateTime::fromString(said.captured(1), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    EXPECT_GE(lastChange, before) << text.toStdString();
+    EXPECT_LE(lastChange, after) << text.toStdString();
+    EXPECT_EQ(next->ask(step("project")).value(QLatin1String("digest")).toString(), keptDigest);
+
+    // Its own copy cannot be written either, and it says so; once the folder takes writes again
+    // the copy is written and the older one it restored goes.
+    ASSERT_TRUE(done(next->ask(step("draw", {{"line", 3}}))));
+    state = next->ask(step("keepRecoveryCopy"));
+    EXPECT_TRUE(state.value(QLatin1String("status")).toString().startsWith(failure)) << compact(state).toStdString();
+    EXPECT_FALSE(state.value(QLatin1String("recovery_copy")).toBool());
+    QProcess remount;
+    remount.start(QStringLiteral("nsenter"), {QStringLiteral("--target"), QString::number(next->processId()),
+                                              QStringLiteral("--user"), QStringLiteral("--mount"), QStringLiteral("mount"),
+                                              QStringLiteral("-o"), QStringLiteral("remount,bind,rw"), recoveryFolder()});
+    ASSERT_TRUE(remount.waitForFinished(kTestHangGuardMs) && remount.exitCode() == 0)
+        << remount.readAllStandardError().toStdString();
+    state = next->ask(step("keepRecoveryCopy"));
+    EXPECT_TRUE(state.value(QLatin1String("recovery_copy")).toBool()) << compact(state).toStdString();
+    EXPECT_FALSE(state.value(QLatin1String("status")).toString().startsWith(failure)) << compact(state).toStdString();
+    EXPECT_EQ(QDir(recoveryFolder()).entryList({QStringLiteral("*.vdx")}, QDir::Files).size(), 1);
+    EXPECT_TRUE(next->quit()) << next->errorString().toStdString();
+
+    // Given up at the end: nothing, and no mark, is left for a later start.
+    std::unique_ptr<ProgramProcess> last = start(QStringLiteral("last"));
+    EXPECT_TRUE(offers(*last, true).isEmpty());
+    EXPECT_TRUE(last->quit()) << last->errorString().toStdString();
+}
+
+// A display that goes away (its server ends) ends the program: the work is kept on the way out,
+// also when a copy was written before and the work went on after it.
 TEST_F(UnsavedWorkRecovery, WorkIsKeptWhenTheDisplayIsLost)
 {
     if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
         GTEST_SKIP() << "Xvfb is not installed";
-    PrivateDisplay display;
-    ASSERT_FALSE(display.name().isEmpty()) << "the private X server did not start";
-    std::unique_ptr<ProgramProcess> lost;
-    display.whileCurrent([&] { lost = start(QStringLiteral("lost")); });
-    ASSERT_TRUE(done(lost->ask(step("draw", {{"line", 3}}))));
-    const QString digest = lost->ask(step("project")).value(QLatin1String("digest")).toString();
-    display.end();
-    ASSERT_TRUE(lost->waitForEnd(kTestHangGuardMs)) << lost->errorString().toStdString();
+    const struct {
+        const char* what;
+        int signal; // what ends the X server
+        bool copyBefore;
+    } cases[] = {
+        {"killed before any copy", SIGKILL, false},
+        {"ended by SIGTERM after a copy", SIGTERM, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PrivateDisplay display;
+        ASSERT_FALSE(display.name().isEmpty()) << "the private X server did not start";
+        std::unique_ptr<ProgramProcess> lost;
+        display.whileCurrent([&] { lost = start(QStringLiteral("lost")); });
+        ASSERT_TRUE(done(lost->ask(step("draw", {{"line", 3}}))));
+        if (c.copyBefore) {
+            const QJsonObject state = lost->ask(step("keepRecoveryCopy"));
+            ASSERT_TRUE(state.value(QLatin1String("recovery_copy")).toBool()) << compact(state).toStdString();
+            ASSERT_TRUE(done(lost->ask(step("draw", {{"line", 4}}))));
+        }
+        const QString digest = lost->ask(step("project")).value(QLatin1String("digest")).toString();
+        display.end(c.signal);
+        ASSERT_TRUE(lost->waitForEnd(kTestHangGuardMs)) << lost->errorString().toStdString();
 
-    std::unique_ptr<ProgramProcess> next = start(QStringLiteral("next"));
-    EXPECT_EQ(offers(*next, true).size(), 1) << lost->log().right(2000).toStdString();
-    EXPECT_EQ(next->ask(step("project")).value(QLatin1String("digest")).toString(), digest);
-    EXPECT_TRUE(next->quit()) << next->errorString().toStdString();
+        std::unique_ptr<ProgramProcess> next = start(QStringLiteral("next"));
+        const QJsonArray shown = offers(*next, true);
+        EXPECT_EQ(shown.size(), 1) << lost->log().right(2000).toStdString();
+        // The copy's time, as it was written on the way out.
+        if (!shown.isEmpty()) {
+            EXPECT_TRUE(shown[0].toObject().value(QLatin1String("text")).toString().contains(
+                QRegularExpression(QStringLiteral(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))));
+        }
+        EXPECT_EQ(next->ask(step("project")).value(QLatin1String("digest")).toString(), digest);
+        EXPECT_TRUE(next->quit()) << next->errorString().toStdString();
+    }
 }
 
 // SIGTERM while the display is frozen: the program's own thread waits on the display and cannot

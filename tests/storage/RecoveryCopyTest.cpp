@@ -1,9 +1,11 @@
 #include "storage/RecoveryCopy.h"
 
 #include "model/ProjectSession.h"
+#include "storage/DurableFile.h"
 #include "storage/JsonWriter.h"
 #include "storage/ProjectFile.h"
 #include "storage/ProjectJsonText.h"
+#include "support/PrivateSettings.h"
 #include "support/TestDocuments.h"
 #include "support/WaitFor.h"
 
@@ -12,8 +14,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSettings>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -75,6 +79,12 @@ QStringList filesIn(const QString& folder) { return QDir(folder).entryList(QDir:
 
 class RecoveryCopyTest : public ::testing::Test {
 protected:
+    // Settings are kept only for a named organization, as the program has.
+    RecoveryCopyTest() { QCoreApplication::setOrganizationName(QStringLiteral("Orvane")); }
+    ~RecoveryCopyTest() override { QCoreApplication::setOrganizationName(formerOrganization_); }
+
+    const QString formerOrganization_ = QCoreApplication::organizationName();
+    test::PrivateSettings settings_;
     QTemporaryDir folder_;
 };
 
@@ -142,6 +152,33 @@ TEST_F(RecoveryCopyTest, AFailingCopyIsSaidOnceTakesTheOlderCopyWithItAndIsTried
     EXPECT_TRUE(copyHoldsSession(keeper, session));
     EXPECT_TRUE(test::waitFor([&] { return recovered == 1; }));
     EXPECT_EQ(failing.size(), 1);
+}
+
+// Without the lock of its copy (the folder cannot be made) no copy is written: that is said once,
+// and the lock is tried again at each interval until the copy can be kept.
+TEST_F(RecoveryCopyTest, AKeeperThatCannotLockItsCopySaysSoAndTriesAgain)
+{
+    const QString folder = folder_.filePath(QStringLiteral("recovery"));
+    {
+        QFile inTheWay(folder);
+        ASSERT_TRUE(inTheWay.open(QIODevice::WriteOnly));
+    }
+    ProjectSession session;
+    session.newProject();
+    RecoveryKeeper keeper(session, folder, kShortIntervalMs);
+    QStringList failing;
+    int recovered = 0;
+    QObject::connect(&keeper, &RecoveryKeeper::copyFailing, [&](const QString& reason) { failing << reason; });
+    QObject::connect(&keeper, &RecoveryKeeper::copyRecovered, [&] { ++recovered; });
+    ASSERT_TRUE(addLine(session, 1));
+    ASSERT_TRUE(test::waitFor([&] { return !failing.isEmpty(); }));
+    EXPECT_TRUE(failing.front().contains(folder)) << failing.front().toStdString();
+    EXPECT_FALSE(keeper.hasCopy());
+
+    ASSERT_TRUE(QFile::remove(folder));
+    EXPECT_TRUE(copyHoldsSession(keeper, session));
+    EXPECT_TRUE(test::waitFor([&] { return recovered == 1; }));
+    EXPECT_EQ(failing.size(), 1) << failing.join(u'|').toStdString();
 }
 
 // The writer for other threads keeps the newest state the session had without asking it, writes
@@ -262,6 +299,134 @@ TEST_F(RecoveryCopyTest, RestoringOpensTheCopyAsTheUnsavedStateOfItsProject)
     const std::uint64_t revision = session.revision();
     ASSERT_TRUE(session.markSaved(target, saveProjectFile(target, session.document(), session.metadata()), revision));
     EXPECT_FALSE(keeper.hasCopy());
+}
+
+// A copy whose description is missing or cannot be read (a process ended between the two files,
+// or wrote the description while its libraries were torn down) is work all the same: offered with
+// what can be read and the time of its file, never removed unasked, and written whole again once
+// restored.
+TEST_F(RecoveryCopyTest, ACopyWhoseDescriptionCannotBeReadIsOfferedWithWhatCanBe)
+{
+    const struct {
+        const char* what;
+        std::optional<QByteArray> description;
+        QString projectName;
+    } cases[] = {
+        {"missing", std::nullopt, {}},
+        {"not JSON", QByteArray(R"({"projectName":"work.vdx","sa)"), {}},
+        {"empty, as an exit in teardown wrote it",
+         QByteArray(R"({"converted":false,"projectName":"","projectPath":"","savedAt":"","sourcePath":""})"), {}},
+        {"without its time", QByteArray(R"({"projectName":"work.vdx","projectPath":"/nowhere/work.vdx"})"),
+         QStringLiteral("work.vdx")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString folder = folder_.filePath(QString::fromLatin1(c.what));
+        QByteArray expected;
+        QString copy;
+        {
+            ProjectSession session;
+            session.newProject();
+            RecoveryKeeper keeper(session, folder, 3'600'000);
+            ASSERT_TRUE(addLine(session, 1));
+            keeper.writeNow();
+            ASSERT_TRUE(keeper.hasCopy());
+            expected = textOf(session.document());
+            copy = keeper.copyPath();
+        }
+        const QString description = copy.chopped(4) + QStringLiteral(".json");
+        ASSERT_TRUE(QFile::remove(description));
+        if (c.description) {
+            QFile file(description);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(*c.description);
+        }
+        const QDateTime fileTime = QFileInfo(copy).lastModified().toUTC();
+
+        for (int start = 0; start < 2; ++start) {
+            std::vector<std::unique_ptr<OrphanedRecovery>> orphans = takeOrphanedRecoveries(folder);
+            ASSERT_EQ(orphans.size(), 1u) << "offered at every start until answered";
+            const RecoveryCopyInfo& info = orphans[0]->info();
+            EXPECT_FALSE(info.described);
+            EXPECT_EQ(info.copyPath, copy);
+            EXPECT_EQ(info.savedAt, fileTime);
+            EXPECT_EQ(info.projectName, c.projectName);
+            if (start == 0)
+                continue;
+            ProjectSession session;
+            session.newProject();
+            RecoveryKeeper keeper(session, folder, 3'600'000);
+            QString error;
+            ASSERT_TRUE(keeper.restore(*orphans[0], &error)) << error.toStdString();
+            EXPECT_EQ(textOf(session.document()), expected);
+            keeper.writeNow();
+            EXPECT_TRUE(keeper.hasCopy());
+            EXPECT_TRUE(copyHoldsSession(keeper, session));
+        }
+    }
+}
+
+// The last copy before the end that cannot be written leaves the former one in place, its work
+// being the most there is, with a mark in the settings that it lacks the changes up to the last
+// one; a copy written again, or one given up, takes its mark away.
+TEST_F(RecoveryCopyTest, ALastCopyThatCannotBeWrittenKeepsTheFormerOneMarkedOlder)
+{
+    QByteArray kept;
+    QDateTime changedAfter;
+    QDateTime changedBefore;
+    {
+        ProjectSession session;
+        session.newProject();
+        RecoveryKeeper keeper(session, folder_.path(), 3'600'000);
+        ASSERT_TRUE(addLine(session, 1));
+        keeper.writeNow();
+        ASSERT_TRUE(keeper.hasCopy());
+        kept = textOf(session.document());
+        // The former copy cannot be set aside: no later copy can be written.
+        ASSERT_TRUE(QDir().mkpath(previousVersionPath(keeper.copyPath()) + QStringLiteral("/in-the-way")));
+        ASSERT_TRUE(addLine(session, 2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        changedAfter = QDateTime::currentDateTimeUtc();
+        ASSERT_TRUE(addLine(session, 3));
+        changedBefore = QDateTime::currentDateTimeUtc();
+        keeper.writeNow(RecoveryKeeper::Attempt::Last);
+        ASSERT_TRUE(keeper.hasCopy());
+        ASSERT_TRUE(QDir(previousVersionPath(keeper.copyPath())).removeRecursively());
+    }
+    std::vector<std::unique_ptr<OrphanedRecovery>> orphans = takeOrphanedRecoveries(folder_.path());
+    ASSERT_EQ(orphans.size(), 1u);
+    const RecoveryCopyInfo info = orphans[0]->info();
+    EXPECT_TRUE(info.described);
+    ASSERT_TRUE(info.unkeptChangeAt.isValid());
+    EXPECT_GE(info.unkeptChangeAt, changedAfter) << "the last change, not an earlier one";
+    EXPECT_LE(info.unkeptChangeAt, changedBefore);
+    EXPECT_GT(info.unkeptChangeAt, info.savedAt);
+
+    // Restored, it is the session's own work: no longer older than anything.
+    ProjectSession session;
+    session.newProject();
+    RecoveryKeeper keeper(session, folder_.path(), 3'600'000);
+    QString error;
+    ASSERT_TRUE(keeper.restore(*orphans[0], &error)) << error.toStdString();
+    orphans.clear();
+    EXPECT_EQ(textOf(session.document()), kept);
+    QSettings marks;
+    marks.beginGroup(QStringLiteral("recovery/olderCopies"));
+    marks.sync();
+    EXPECT_TRUE(marks.childKeys().isEmpty()) << marks.childKeys().join(u' ').toStdString();
+
+    // Marked again, then written: the mark goes with the copy that caught up.
+    const QString blocker = previousVersionPath(keeper.copyPath()) + QStringLiteral("/in-the-way");
+    ASSERT_TRUE(QDir().mkpath(blocker));
+    ASSERT_TRUE(addLine(session, 4));
+    keeper.writeNow(RecoveryKeeper::Attempt::Last);
+    marks.sync();
+    EXPECT_EQ(marks.childKeys().size(), 1);
+    ASSERT_TRUE(QDir(previousVersionPath(keeper.copyPath())).removeRecursively());
+    keeper.writeNow(RecoveryKeeper::Attempt::Last);
+    EXPECT_TRUE(copyHoldsSession(keeper, session));
+    marks.sync();
+    EXPECT_TRUE(marks.childKeys().isEmpty()) << marks.childKeys().join(u' ').toStdString();
 }
 
 } // namespace

@@ -55,10 +55,11 @@ public:
     const QString& name() const { return name_; }
     // Stops it, as a dropped remote session does: its clients wait for answers.
     void stop() { ::kill(static_cast<pid_t>(server_.processId()), SIGSTOP); }
-    // Ends it: its clients lose their connection.
-    void end()
+    // Ends it by `signal` (SIGTERM: it closes down as on a logout): its clients lose their connection.
+    void end(int signal = SIGKILL)
     {
-        server_.kill();
+        ::kill(static_cast<pid_t>(server_.processId()), SIGCONT);
+        ::kill(static_cast<pid_t>(server_.processId()), signal);
         server_.waitForFinished(kTestHangGuardMs);
     }
 
