@@ -11,11 +11,25 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace orvane {
 
 namespace {
 
 std::atomic<bool> soundSystemMade = false;
+
+// The sound thread feeds the server's streams every few milliseconds: on a machine whose every
+// core is busy, a thread of ordinary priority waits its turn for longer than the streams hold, and
+// the sound stops and jumps. It asks for the priority the sound server takes for itself; where the
+// system allows none (an ordinary user without a nice limit), it runs as before.
+constexpr int kSoundThreadNice = -11;
+
+void raiseSoundThreadPriority()
+{
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kSoundThreadNice);
+}
 
 // Lives on the GUI thread and owns the sound thread; goes with the application.
 class AudioSystem : public QObject {
@@ -28,6 +42,7 @@ public:
         room_->moveToThread(thread_);
         connect(thread_, &QThread::finished, room_, &QObject::deleteLater);
         thread_->start();
+        QMetaObject::invokeMethod(room_, [] { raiseSoundThreadPriority(); }, Qt::QueuedConnection);
         // The devices are listed from the start, so that a window asking for them finds them.
         QMetaObject::invokeMethod(room_, [] { SoundConnection::standard(); }, Qt::QueuedConnection);
     }

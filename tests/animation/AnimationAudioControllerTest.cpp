@@ -1,4 +1,5 @@
 #include "animation/AnimationAudioController.h"
+#include "sound/AudioSystem.h"
 
 #include "AnimationTestMaterial.h"
 #include "support/TestFiles.h"
@@ -13,7 +14,11 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace orvane {
 namespace {
@@ -459,6 +464,20 @@ TEST_F(AnimationAudioControllerTest, WithoutAnOutputLayersStaySilentAndItIsRepor
     EXPECT_EQ(controller.voiceCount(), 1u) << "the voice made before plays on";
     EXPECT_NE(player("a"), nullptr);
     EXPECT_EQ(unavailable.count(), 3);
+}
+
+// The thread that feeds the sound server asks for a raised priority, so that a machine whose every
+// core is busy does not hold it up for longer than the streams hold. It has it where the system
+// allows this process one, and runs at the ordinary one otherwise.
+TEST(SoundThread, RunsAtARaisedPriorityWhereTheSystemAllowsOne)
+{
+    int soundThreadNice = 0;
+    QMetaObject::invokeMethod(
+        audioSystemRoom(), [&soundThreadNice] { soundThreadNice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); },
+        Qt::BlockingQueuedConnection);
+    int raised = -1;
+    std::thread([&raised] { raised = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -11); }).join();
+    EXPECT_EQ(soundThreadNice, raised == 0 ? -11 : 0);
 }
 
 } // namespace
