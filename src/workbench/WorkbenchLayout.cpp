@@ -608,7 +608,9 @@ void Workbench::buildFooter(QVBoxLayout* rootLayout)
 {
     footer_ = new QWidget(root_);
     footer_->setObjectName(QStringLiteral("WorkbenchFooter"));
-    footer_->setFixedHeight(32);
+    // One row; a second one while a condition stands beside the message.
+    footer_->setMinimumHeight(32);
+    footer_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     QHBoxLayout* layout = makeRowLayout(footer_, 0);
     for (const ActionEntry& entry : {ActionEntry{"设计", 100}, {"动画", 101}, {"综合", 102}})
         layout->addWidget(makeActionButton(footer_, text(entry.caption), entry.code, false));
