@@ -618,6 +618,9 @@ void Workbench::buildFooter(QVBoxLayout* rootLayout)
     statusLabel_->setObjectName(QStringLiteral("WorkbenchStatus"));
     // Status texts carry paths, names and messages from files: never read as markup.
     statusLabel_->setTextFormat(Qt::PlainText);
+    // A long message wraps onto another row of the footer rather than pushing the window wider.
+    statusLabel_->setWordWrap(true);
+    statusLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     layout->addWidget(statusLabel_, 1);
 
     const struct {
