@@ -1,5 +1,9 @@
 #include "model/InterfaceLanguage.h"
 
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <atomic>
 
 namespace orvane {
@@ -35,6 +39,19 @@ void setEnglishUi(bool english)
 QString interfaceText(const char* chinese, const char* english)
 {
     return QString::fromUtf8(isEnglishUi() ? english : chinese);
+}
+
+QString interfaceText(const char* chinese)
+{
+    const QString text = QString::fromUtf8(chinese);
+    if (!isEnglishUi())
+        return text;
+    static const QJsonObject table = [] {
+        QFile file(QStringLiteral(":/orvane/workbench_zh_en.json"));
+        return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
+    }();
+    const QJsonValue english = table.value(text);
+    return english.isString() ? english.toString() : text;
 }
 
 QLocale interfaceLocale() { return isEnglishUi() ? englishLocale() : chineseLocale(); }

@@ -19,7 +19,6 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSpinBox>
-#include <QStatusBar>
 #include <QTimer>
 #include <QToolButton>
 
@@ -77,10 +76,6 @@ MainWindow::MainWindow(QWidget*, std::shared_ptr<CloudClient> cloudClient)
     ui.viewMenu->addAction(ui.toolDock->toggleViewAction());
     ui.viewMenu->addAction(ui.propertiesDock->toggleViewAction());
     ui.viewMenu->addAction(ui.timelineDock->toggleViewAction());
-
-    statusLabel_ = new QLabel(tr("X: 0.00  Y: 0.00  Zoom: 100%"), this);
-    statusBar()->addPermanentWidget(statusLabel_, 0);
-    statusBar()->showMessage(tr("请打开工程或使用右侧面板生成灯点。"));
 
     connectSignals();
     addGenerateMenu();
@@ -209,12 +204,26 @@ void MainWindow::newProject()
         return;
     project_.newProject();
     fitCanvasSoon();
-    statusBar()->showMessage(tr("已创建新工程。"), 3000);
+    showStatusMessage(interfaceText(QStringLiteral("已创建新工程。")));
+}
+
+void MainWindow::showStatusMessage(const QString& text)
+{
+    if (workbench_)
+        workbench_->showStatus(text);
 }
 
 void MainWindow::showHistoryTrimmed(int entries)
 {
-    statusBar()->showMessage(tr("撤销历史达到额外帧数据 10 GiB 上限，已清理最旧的 %1 步。").arg(entries), 8000);
+    // Said while the edit that trimmed is committed: it speaks of the project that edit leaves,
+    // beside the edit's own message, until the project changes again.
+    const QString text =
+        interfaceText(QStringLiteral("撤销历史达到额外帧数据 10 GiB 上限，已清理最旧的 %1 步。")).arg(entries);
+    QTimer::singleShot(0, this, [this, text] {
+        if (workbench_)
+            workbench_->showStatusCondition(QStringLiteral("history-trimmed"), text,
+                                            Workbench::ConditionLasts::UntilProjectChanges);
+    });
 }
 
 void MainWindow::updateProjectLabels()
@@ -259,18 +268,11 @@ void MainWindow::showSelectionCount(qsizetype count)
     form_->selectedValue->setText(QString::number(count));
 }
 
-void MainWindow::showViewStatus(const QString& status)
-{
-    statusLabel_->setText(status);
-}
-
 void MainWindow::connectCanvas()
 {
     LightCanvasWidget* canvas = form_->canvasWidget;
     connect(canvas, &LightCanvasWidget::selectionChanged, this,
             [this](qsizetype count) { guarded(this, [&] { showSelectionCount(count); }); });
-    connect(canvas, &LightCanvasWidget::viewStatusChanged, this,
-            [this](const QString& status) { guarded(this, [&] { showViewStatus(status); }); });
 }
 
 void MainWindow::setCanvasTool(int tool)

@@ -16,7 +16,6 @@
 
 class QActionGroup;
 class QCloseEvent;
-class QLabel;
 class QTimer;
 
 namespace orvane {
@@ -45,8 +44,6 @@ public:
     Workbench* workbench() const { return workbench_.get(); }
     ProjectSession& session() { return project_; }
     const ProjectSession& session() const { return project_; }
-    // Permanent status bar label with the canvas view status.
-    QLabel* viewStatusLabel() const { return statusLabel_; }
     // Modal prompts go through this; real dialogs unless replaced.
     void setPrompter(std::unique_ptr<Prompter> prompter);
     // The generators and the controller export of the "生成/输出" menu.
@@ -59,8 +56,11 @@ public:
     // accepted copy is opened as the unsaved state of its project, a declined one is removed.
     // The keeper then keeps the restored work.
     void offerRecoveredWork(RecoveryKeeper& keeper, const QString& folder);
-    // Says in the status line, until something else is said or a copy is written again, that the
-    // recovery copy cannot be written and why.
+    // Every message of the window goes to the workbench's status line through this: a message
+    // about an action, which the next change of the project takes back.
+    void showStatusMessage(const QString& text);
+    // Says in the status line, beside whatever is said after it, until a copy is written again,
+    // that the recovery copy cannot be written and why.
     void showRecoveryCopyFailure(const QString& reason);
     void clearRecoveryCopyFailure();
     // How long a project read may take before its progress window shows (tests that watch the
@@ -99,7 +99,6 @@ private:
     // Closes without the unsaved-changes question.
     void closeWindow();
     void showSelectionCount(qsizetype count);
-    void showViewStatus(const QString& status);
 
     // Lamp canvas hooks; the stand-in canvas of the form takes none of these.
     void connectCanvas();
@@ -155,7 +154,6 @@ private:
     std::unique_ptr<Workbench> workbench_;
     ProjectSession project_;
     QActionGroup* toolGroup_ = nullptr;
-    QLabel* statusLabel_ = nullptr;
     std::unique_ptr<AsyncFrameLoader> frameLoader_;
     std::unique_ptr<PlaybackReadAhead> readAhead_;
     QTimer* playbackTimer_ = nullptr;
@@ -171,7 +169,6 @@ private:
     std::uint64_t requestedEffectId_ = 0;
     std::uint64_t requestedFrameId_ = 0;
     bool skipCloseGuard_ = false;
-    QString recoveryFailureText_; // the status line's recovery-copy failure, while it is shown
     int openProgressDelayMs_ = kQuietProjectReadMs;
     std::shared_ptr<CloudClient> cloudClient_; // until the workbench takes it
     std::unique_ptr<Prompter> prompter_;

@@ -29,7 +29,6 @@
 #include <QListWidget>
 #include <QSettings>
 #include <QSpinBox>
-#include <QStatusBar>
 #include <QTimer>
 #include <QToolButton>
 
@@ -185,7 +184,7 @@ void MainWindow::generateGrid()
     project_.clearFrameClipboard();
     updateFrameControls();
     fitCanvasSoon();
-    statusBar()->showMessage(tr("已生成%1个灯点。").arg(lamps), 4000);
+    showStatusMessage(interfaceText(QStringLiteral("已生成%1个灯点。")).arg(lamps));
 }
 
 void MainWindow::addEffect()
@@ -201,7 +200,7 @@ void MainWindow::addEffect()
         return;
     }
     refreshTimelineLists(static_cast<int>(project_.document().effects.size()) - 1, -1);
-    statusBar()->showMessage(tr("已添加效果：%1").arg(name.isEmpty() ? defaultName : name), 3000);
+    showStatusMessage(interfaceText(QStringLiteral("已添加效果：%1")).arg(name.isEmpty() ? defaultName : name));
 }
 
 void MainWindow::removeEffect()
@@ -233,7 +232,7 @@ void MainWindow::captureFrame()
     }
     const auto& frames = project_.document().effects[static_cast<std::size_t>(effect)].frames;
     refreshTimelineLists(effect, static_cast<int>(frames.size()) - 1);
-    statusBar()->showMessage(tr("已捕获当前图形颜色为新帧。"), 3000);
+    showStatusMessage(interfaceText(QStringLiteral("已捕获当前图形颜色为新帧。")));
 }
 
 void MainWindow::copyFrames()
@@ -249,7 +248,7 @@ void MainWindow::copyFrames()
         return;
     }
     updateFrameControls();
-    statusBar()->showMessage(tr("已复制%1帧。").arg(range.last - range.first + 1), 3000);
+    showStatusMessage(interfaceText(QStringLiteral("已复制%1帧。")).arg(range.last - range.first + 1));
 }
 
 void MainWindow::pasteFrames()
@@ -442,7 +441,7 @@ void MainWindow::onFrameFailed(const QString& error)
 {
     stopPlayback();
     form_->canvasWidget->setFrameColors(std::vector<Color>{});
-    statusBar()->showMessage(error);
+    showStatusMessage(error);
 }
 
 void MainWindow::onPlaybackTimeout()
@@ -559,7 +558,7 @@ std::optional<ProjectLoadResult> MainWindow::loadWithProgress(const QString& pat
         loadProjectWithProgress(path, this, [this](const QString& text) { return interfaceText(text); },
                                 openProgressDelayMs_);
     if (loaded.cancelled) {
-        statusBar()->showMessage(interfaceText(QStringLiteral("已取消打开工程。")), 5000);
+        showStatusMessage(interfaceText(QStringLiteral("已取消打开工程。")));
         return std::nullopt;
     }
     return loaded;
@@ -582,7 +581,7 @@ bool MainWindow::openProjectFile(const QString& path, bool askToSave)
     fitCanvasSoon();
     if (!notes.isEmpty())
         prompter_->warning(this, tr("工程导入提示"), notes.join(QLatin1Char('\n')));
-    statusBar()->showMessage(tr("工程加载完成：%1个灯点").arg(project_.document().pointCount()), 5000);
+    showStatusMessage(interfaceText(QStringLiteral("工程加载完成：%1个灯点")).arg(project_.document().pointCount()));
     return true;
 }
 
@@ -608,8 +607,8 @@ bool MainWindow::openCloudProjectCopy(const QString& path)
                                                     .arg(notes.size()),
                                                 notes.join(QLatin1Char('\n')), PromptButton::Ok, PromptButton::Ok, {}});
     }
-    statusBar()->showMessage(
-        tr("已打开云端工程副本：%1 个灯点。保存时请选择本地位置。").arg(project_.document().pointCount()), 6000);
+    showStatusMessage(interfaceText(QStringLiteral("已打开云端工程副本：%1 个灯点。保存时请选择本地位置。"))
+                          .arg(project_.document().pointCount()));
     return true;
 }
 
@@ -660,21 +659,22 @@ void MainWindow::offerRecoveredWork(RecoveryKeeper& keeper, const QString& folde
             continue;
         }
         fitCanvasSoon();
-        statusBar()->showMessage(interfaceText(QStringLiteral("已恢复未保存的更改：%1")).arg(name), 6000);
+        showStatusMessage(interfaceText(QStringLiteral("已恢复未保存的更改：%1")).arg(name));
     }
 }
 
 void MainWindow::showRecoveryCopyFailure(const QString& reason)
 {
-    recoveryFailureText_ = interfaceText(QStringLiteral("恢复副本未能写入：%1。稍后会自动重试。")).arg(reason);
-    statusBar()->showMessage(recoveryFailureText_);
+    if (workbench_)
+        workbench_->showStatusCondition(
+            QStringLiteral("recovery-copy"),
+            interfaceText(QStringLiteral("恢复副本未能写入：%1。稍后会自动重试。")).arg(reason));
 }
 
 void MainWindow::clearRecoveryCopyFailure()
 {
-    if (!recoveryFailureText_.isEmpty() && statusBar()->currentMessage() == recoveryFailureText_)
-        statusBar()->clearMessage();
-    recoveryFailureText_.clear();
+    if (workbench_)
+        workbench_->endStatusCondition(QStringLiteral("recovery-copy"));
 }
 
 void MainWindow::importDxf()
@@ -738,7 +738,7 @@ void MainWindow::importDxf()
         prompter_->message(this, MessageRequest{PromptIcon::Information, text("DXF导入报告"),
                                                 report.join(QLatin1Char('\n')), {}, PromptButton::Ok, PromptButton::Ok,
                                                 text("确定")});
-    statusBar()->showMessage(text("DXF导入完成：%1个灯点。").arg(project_.document().pointCount()), 6000);
+    showStatusMessage(text("DXF导入完成：%1个灯点。").arg(project_.document().pointCount()));
 }
 
 // A new project, a new grid, an opened project or an imported drawing is shown whole, already
@@ -763,7 +763,7 @@ void MainWindow::exportLegacyProject()
     }
     const ProjectSaveResult result = saveProjectFile(path, project_.document(), QJsonObject());
     if (result.ok)
-        statusBar()->showMessage(tr("已导出旧版兼容工程：%1").arg(path), 5000);
+        showStatusMessage(interfaceText(QStringLiteral("已导出旧版兼容工程：%1")).arg(path));
     else
         prompter_->warning(this, tr("导出失败"), result.error);
 }
@@ -777,7 +777,7 @@ bool MainWindow::save(bool saveAs)
         if (dialog.exec() != QDialog::Accepted)
             return false;
         if (dialog.destination() == ProjectSaveDestination::Cloud) {
-            statusBar()->showMessage(tr("Orvane 工程已保存到云端，可在“我的内容”中查看。"), 6000);
+            showStatusMessage(interfaceText(QStringLiteral("Orvane 工程已保存到云端，可在“我的内容”中查看。")));
             return true;
         }
     }
@@ -799,7 +799,7 @@ bool MainWindow::save(bool saveAs)
         QSettings().setValue(QStringLiteral("paths/lastProjectDirectory"), folderOf(target));
     if (saveAs)
         project_.clearCloudLink();
-    statusBar()->showMessage(tr("工程已原子保存到 %1").arg(target), 5000);
+    showStatusMessage(interfaceText(QStringLiteral("工程已原子保存到 %1")).arg(target));
     return true;
 }
 

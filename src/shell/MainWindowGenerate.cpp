@@ -14,7 +14,6 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
-#include <QStatusBar>
 
 namespace orvane {
 
@@ -102,7 +101,7 @@ void MainWindow::runFrameGenerationDialog(FrameGeneratorKind kind)
     }
     updateFrameControls();
     if (kind != FrameGeneratorKind::Directional)
-        statusBar()->showMessage(tr("新效果已生成，请检查灯点预览后保存.vdx工程。"), 6000);
+        showStatusMessage(interfaceText(QStringLiteral("新效果已生成，请检查灯点预览后保存.vdx工程。")));
 }
 
 void MainWindow::exportControllers()

@@ -43,7 +43,7 @@ VdxRepository containerRepository()
 
 QString sizeLimitText(qint64 size)
 {
-    return QStringLiteral("Project file size %1 bytes exceeds the %2-byte safety limit.").arg(size).arg(kMaxJsonFileBytes);
+    return interfaceText("工程文件大小为 %1 字节，超过 %2 字节的安全上限。").arg(size).arg(kMaxJsonFileBytes);
 }
 
 // A failure of the file itself: "Cannot open %1: %2" and its kin, with the reason, in the
@@ -76,8 +76,7 @@ ProjectLoadResult readProjectObject(const QJsonObject& object)
     if (object.value(key("format")) == QJsonValue(key("orvane-project")))
         return readProjectJson(object);
     if (!object.contains(key("Graphs")) && !object.contains(key("BgPoints")) && !object.contains(key("Canvas")))
-        return ProjectLoadResult::failure(
-            QStringLiteral("The file is neither a Orvane project nor a supported legacy project."));
+        return ProjectLoadResult::failure(interfaceText("该文件既不是 Orvane 工程，也不是受支持的旧版工程。"));
 
     // A current native block holds everything; the legacy fields are the fallback.
     if (const std::optional<QJsonObject> native = readQtNativeDocument(object)) {
@@ -91,8 +90,7 @@ ProjectLoadResult readProjectObject(const QJsonObject& object)
     if (result.document) {
         result.metadata = object;
         if (!object.value(key("QtNative")).toObject().isEmpty())
-            result.warnings.append(
-                QStringLiteral("Qt metadata is stale or invalid; imported the authoritative legacy VD fields."));
+            result.warnings.append(interfaceText("Qt 元数据已过期或无效，已按旧版 VD 字段导入。"));
     }
     return result;
 }
@@ -131,7 +129,7 @@ ProjectLoadResult loadJsonForms(const QString& path, ProjectLoadControl* control
     bytes = QByteArray();
     if (parseError.error != QJsonParseError::NoError || !parsed.isObject())
         return ProjectLoadResult::failure(
-            QStringLiteral("Invalid JSON at offset %1: %2").arg(parseError.offset).arg(parseError.errorString()));
+            interfaceText("JSON 格式无效（偏移 %1）：%2").arg(parseError.offset).arg(parseError.errorString()));
     loadCheckpoint(control);
     try {
         return readProjectObject(parsed.object());

@@ -17,6 +17,7 @@
 #include "interconnect/InterconnectController.h"
 #include "model/PerformanceTrace.h"
 #include "model/ProjectSession.h"
+#include "model/ToolTipText.h"
 #include "output/RecordingRecovery.h"
 #include "output/VideoExportDialog.h"
 #include "output/VideoExporter.h"
@@ -374,17 +375,64 @@ void Workbench::showStandingStatus(const QString& text)
 {
     statusRevision_.reset();
     refusalWork_.reset();
-    if (statusLabel_)
-        statusLabel_->setText(text);
+    statusMessage_ = text;
+    renderStatus();
 }
 
 void Workbench::clearStatus() { showStandingStatus(QString()); }
 
+void Workbench::showStatusCondition(const QString& key, const QString& text, ConditionLasts lasts)
+{
+    std::optional<std::uint64_t> revision;
+    if (lasts == ConditionLasts::UntilProjectChanges)
+        revision = session_->revision();
+    const auto found = std::find_if(statusConditions_.begin(), statusConditions_.end(),
+                                    [&](const StatusCondition& condition) { return condition.key == key; });
+    if (found == statusConditions_.end())
+        statusConditions_.push_back(StatusCondition{key, text, revision});
+    else
+        *found = StatusCondition{key, text, revision};
+    renderStatus();
+}
+
+void Workbench::endStatusCondition(const QString& key)
+{
+    const auto removed = std::remove_if(statusConditions_.begin(), statusConditions_.end(),
+                                        [&](const StatusCondition& condition) { return condition.key == key; });
+    if (removed == statusConditions_.end())
+        return;
+    statusConditions_.erase(removed, statusConditions_.end());
+    renderStatus();
+}
+
+void Workbench::renderStatus()
+{
+    if (!statusLabel_)
+        return;
+    QStringList lines;
+    if (!statusMessage_.isEmpty())
+        lines << statusMessage_;
+    for (const StatusCondition& condition : statusConditions_)
+        lines << condition.text;
+    const QString text = lines.join(QLatin1Char('\n'));
+    statusLabel_->setText(text);
+    // A line too long for the footer is read whole from its tip.
+    statusLabel_->setToolTip(plainToolTip(text));
+}
+
 void Workbench::dropOutdatedStatus()
 {
-    if ((statusRevision_ && *statusRevision_ != session_->revision())
-        || (refusalWork_ && *refusalWork_ != workChanges_))
+    const std::uint64_t revision = session_->revision();
+    const auto outdated = std::remove_if(statusConditions_.begin(), statusConditions_.end(),
+                                         [&](const StatusCondition& condition) {
+                                             return condition.revision && *condition.revision != revision;
+                                         });
+    const bool conditionsEnded = outdated != statusConditions_.end();
+    statusConditions_.erase(outdated, statusConditions_.end());
+    if ((statusRevision_ && *statusRevision_ != revision) || (refusalWork_ && *refusalWork_ != workChanges_))
         clearStatus();
+    else if (conditionsEnded)
+        renderStatus();
 }
 
 void Workbench::workChanged()
@@ -482,7 +530,7 @@ void Workbench::fieldCheckPassed(FieldCheck check)
     if (!fieldError_ || fieldError_->first != check)
         return;
     // A message that took the status line since then stays.
-    if (statusLabel_ && statusLabel_->text() == fieldError_->second)
+    if (statusMessage_ == fieldError_->second)
         clearStatus();
     fieldError_.reset();
 }

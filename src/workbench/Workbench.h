@@ -118,6 +118,19 @@ public:
     // Puts a text about a lasting state (a drawing in progress, the collaboration) on the status
     // line; only a later text replaces it.
     void showStandingStatus(const QString& text);
+    // How long a condition stays on the status line.
+    enum class ConditionLasts {
+        UntilEnded,          // until endStatusCondition: its cause has ended
+        UntilProjectChanges, // as an action's message, until the next change of the project
+    };
+    // Puts, beside whatever message the status line shows, a condition that no later message
+    // replaces (a recovery copy that cannot be written): it stays for as long as `lasts` says. A
+    // condition shown again under its key is replaced where it stands.
+    void showStatusCondition(const QString& key, const QString& text,
+                             ConditionLasts lasts = ConditionLasts::UntilEnded);
+    void endStatusCondition(const QString& key);
+    // The last message of the status line, without the conditions shown beside it.
+    const QString& statusMessage() const { return statusMessage_; }
     // Finishes, from the event loop, the screen recordings that an earlier run of the program left
     // behind when it died; each one joins the media library and the status label names it, as it
     // names, in a box too, one that could not be finished yet, where its files are and why. Once
@@ -290,6 +303,8 @@ private:
     // A hint about the drawing in progress, on the status line while the drawing lasts.
     void showDraftHint(const QString& text);
     void clearStatus();
+    // Shows the message and, below it, the conditions that stand.
+    void renderStatus();
     // Takes an action's message back once the project changed after it was shown, and a refusal
     // once the selection or the drawing changed after it.
     void dropOutdatedStatus();
@@ -474,6 +489,13 @@ private:
     QLabel* statusLabel_ = nullptr;
     // The project revision an action's message on the status line speaks of; none for other texts.
     std::optional<std::uint64_t> statusRevision_;
+    QString statusMessage_;
+    struct StatusCondition {
+        QString key;
+        QString text;
+        std::optional<std::uint64_t> revision; // set: it goes once the project has another revision
+    };
+    std::vector<StatusCondition> statusConditions_; // in the order they were first shown
     // For a refusal on the status line, the selection and drawing it was given for (as the count
     // of their changes then); none for other texts.
     std::optional<std::uint64_t> refusalWork_;

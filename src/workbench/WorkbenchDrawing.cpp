@@ -266,7 +266,7 @@ void Workbench::resetDrawingState()
     activeNode_ = -1;
     newNodeDrag_ = false;
     // The hint about the drawing goes with it.
-    if (!draftHint_.isEmpty() && statusLabel_ && statusLabel_->text() == draftHint_)
+    if (!draftHint_.isEmpty() && statusMessage_ == draftHint_)
         clearStatus();
     draftHint_.clear();
     if (closedCurveBox_) {

@@ -608,7 +608,9 @@ void Workbench::buildFooter(QVBoxLayout* rootLayout)
 {
     footer_ = new QWidget(root_);
     footer_->setObjectName(QStringLiteral("WorkbenchFooter"));
-    footer_->setFixedHeight(32);
+    // One row; a second one while a condition stands beside the message.
+    footer_->setMinimumHeight(32);
+    footer_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     QHBoxLayout* layout = makeRowLayout(footer_, 0);
     for (const ActionEntry& entry : {ActionEntry{"设计", 100}, {"动画", 101}, {"综合", 102}})
         layout->addWidget(makeActionButton(footer_, text(entry.caption), entry.code, false));
@@ -616,6 +618,9 @@ void Workbench::buildFooter(QVBoxLayout* rootLayout)
     statusLabel_->setObjectName(QStringLiteral("WorkbenchStatus"));
     // Status texts carry paths, names and messages from files: never read as markup.
     statusLabel_->setTextFormat(Qt::PlainText);
+    // A long message wraps onto another row of the footer rather than pushing the window wider.
+    statusLabel_->setWordWrap(true);
+    statusLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     layout->addWidget(statusLabel_, 1);
 
     const struct {

@@ -46,6 +46,7 @@ public:
     bool waitForEnd(int timeoutMs);
 
     const QString& name() const { return name_; }
+    // The process's id while it runs (a launcher that execs it keeps the id).
     qint64 processId() const { return process_.processId(); }
     QString errorString() const { return error_; }
     // What the program wrote to stderr.

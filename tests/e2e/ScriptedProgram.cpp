@@ -51,7 +51,6 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QScreen>
-#include <QStatusBar>
 #include <QTextCursor>
 #include <QTimer>
 #include <QToolButton>
@@ -132,7 +131,12 @@ private:
             throw std::runtime_error("the program has no contacts panel");
         return *workbench().contactsDock();
     }
-    QString statusLine() const { return widget<QLabel>(window_, QStringLiteral("WorkbenchStatus"))->text(); }
+    // The status line as the user reads it; one that is not on screen reads as a marker.
+    QString statusLine() const
+    {
+        const auto* line = widget<QLabel>(window_, QStringLiteral("WorkbenchStatus"));
+        return line->isVisible() ? line->text() : QStringLiteral("<status line hidden>");
+    }
     QToolButton* chip() const { return widget<QToolButton>(window_, QStringLiteral("WorkbenchSyncLock")); }
     QString chipText() const { return chip()->isVisible() ? chip()->text() : QString(); }
 
@@ -832,7 +836,7 @@ private:
             {QStringLiteral("digest"), QString::fromLatin1(documentDigest(session.document()))},
             {QStringLiteral("recovery_copy"), recovery_.keeper().hasCopy()},
             {QStringLiteral("recovery_copy_path"), recovery_.keeper().copyPath()},
-            {QStringLiteral("status"), window_.statusBar()->currentMessage()}};
+            {QStringLiteral("status"), statusLine()}};
     }
 
     void quit()

@@ -313,6 +313,100 @@ TEST_F(UnsavedWorkRecovery, AnOlderCopyLeftInAReadOnlyFolderIsOfferedAsOlder)
     EXPECT_TRUE(last->quit()) << last->errorString().toStdString();
 }
 
+// Runs `script` (sh, with `folder` as $0) as the program sees its files: in its mount namespace
+// when it has one of its own. True when the script succeeded.
+bool runOnFolder(const ProgramProcess* program, const QString& script, const QString& folder)
+{
+    QStringList command;
+    if (program)
+        command << QStringLiteral("nsenter") << QStringLiteral("--target") << QString::number(program->processId())
+                << QStringLiteral("--user") << QStringLiteral("--mount");
+    command << QStringLiteral("sh") << QStringLiteral("-c") << script << folder;
+    QProcess shell;
+    shell.setStandardInputFile(QProcess::nullDevice());
+    shell.start(command.takeFirst(), command);
+    return shell.waitForFinished(kTestHangGuardMs) && shell.exitStatus() == QProcess::NormalExit
+           && shell.exitCode() == 0;
+}
+
+QStringList rows(const QJsonObject& state)
+{
+    const QString line = state.value(QLatin1String("status")).toString();
+    return line.isEmpty() ? QStringList() : line.split(QLatin1Char('\n'));
+}
+
+// The recovery copy stops being written for each way its folder can fail: the status line says so,
+// with the reason, beside every later message (a save's), and only until a copy is written again.
+// A read-only folder and a full disk are mounts of the program's own (they bind root too), in a
+// user and mount namespace of its own, so nothing of the machine's is touched.
+TEST_F(UnsavedWorkRecovery, ACopyThatCannotBeWrittenIsSaidOnTheStatusLineUntilItIsWrittenAgain)
+{
+    const struct {
+        const char* what;
+        const char* reason; // as the status line words it
+        bool mounts;
+        // Done to the recovery folder ($0); the second mends it.
+        const char* breakIt;
+        const char* mendIt;
+    } causes[] = {
+        {"a plain file in the folder's place", "路径中的一部分不是文件夹", false,
+         R"(mv "$0" "$0.away" && echo in-the-way > "$0")", R"(rm "$0" && mv "$0.away" "$0")"},
+        {"a read-only folder", "文件系统为只读", true, R"(mount --bind -o ro "$0" "$0")", R"(umount "$0")"},
+        {"a full disk", "磁盘空间不足", true,
+         R"(mount -t tmpfs -o size=256k tmpfs "$0" && { cat /dev/zero > "$0/filler" 2>/dev/null; test -s "$0/filler"; })",
+         R"(rm "$0/filler")"},
+    };
+    const QString failure = QStringLiteral("恢复副本未能写入：");
+    for (const auto& cause : causes) {
+        SCOPED_TRACE(cause.what);
+        const QString name = QString::fromLatin1(cause.what).replace(QLatin1Char(' '), QLatin1Char('-'));
+        auto program = std::make_unique<ProgramProcess>(name, folder_.filePath(name));
+        program->useHome(folder_.filePath(QStringLiteral("home")));
+        if (cause.mounts)
+            program->setLauncher({QStringLiteral("unshare"), QStringLiteral("--map-root-user"), QStringLiteral("--mount")});
+        ASSERT_TRUE(program->start()) << program->errorString().toStdString();
+        if (!program->connect()) {
+            if (cause.mounts)
+                GTEST_SKIP() << "no namespace of its own here: " << program->errorString().toStdString();
+            FAIL() << program->errorString().toStdString();
+        }
+        ASSERT_TRUE(done(program->ask(step("draw", {{"line", 1}}))));
+        QJsonObject state = program->ask(step("keepRecoveryCopy"));
+        ASSERT_TRUE(state.value(QLatin1String("recovery_copy")).toBool()) << compact(state).toStdString();
+        EXPECT_TRUE(rows(state).filter(failure).isEmpty()) << compact(state).toStdString();
+        const QString recovery = QFileInfo(state.value(QLatin1String("recovery_copy_path")).toString()).absolutePath();
+        const ProgramProcess* mounts = cause.mounts ? program.get() : nullptr;
+
+        if (!runOnFolder(mounts, QString::fromUtf8(cause.breakIt), recovery)) {
+            ASSERT_TRUE(cause.mounts) << "the folder could not be put out of use";
+            EXPECT_TRUE(program->quit()) << program->errorString().toStdString();
+            GTEST_SKIP() << "no mounts of its own here";
+        }
+        ASSERT_TRUE(done(program->ask(step("draw", {{"line", 2}}))));
+        state = program->ask(step("keepRecoveryCopy"));
+        const QStringList said = rows(state).filter(failure);
+        ASSERT_EQ(said.size(), 1) << compact(state).toStdString();
+        EXPECT_TRUE(said[0].startsWith(failure) && said[0].endsWith(QStringLiteral("。稍后会自动重试。")))
+            << said[0].toStdString();
+        EXPECT_TRUE(said[0].contains(QString::fromUtf8(cause.reason))) << said[0].toStdString();
+
+        // A save's message comes after it, above it; it stays.
+        const QString saved = folder_.filePath(name + QStringLiteral(".vdx"));
+        ASSERT_TRUE(done(program->ask(step("save", {{"path", saved}}))));
+        state = program->ask(step("project"));
+        EXPECT_EQ(rows(state), (QStringList{QStringLiteral("工程已原子保存到 ") + saved, said[0]}))
+            << compact(state).toStdString();
+
+        // Mended: the next copy is written and the line no longer says it fails.
+        ASSERT_TRUE(runOnFolder(mounts, QString::fromUtf8(cause.mendIt), recovery));
+        ASSERT_TRUE(done(program->ask(step("draw", {{"line", 3}}))));
+        state = program->ask(step("keepRecoveryCopy"));
+        EXPECT_TRUE(state.value(QLatin1String("recovery_copy")).toBool()) << compact(state).toStdString();
+        EXPECT_TRUE(rows(state).filter(failure).isEmpty()) << compact(state).toStdString();
+        EXPECT_TRUE(program->quit()) << program->errorString().toStdString();
+    }
+}
+
 // A display that goes away (its server ends) ends the program: the work is kept on the way out,
 // also when a copy was written before and the work went on after it.
 TEST_F(UnsavedWorkRecovery, WorkIsKeptWhenTheDisplayIsLost)

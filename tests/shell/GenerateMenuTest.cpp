@@ -14,6 +14,7 @@
 #include "support/TestDocuments.h"
 #include "support/TypeAndEnter.h"
 #include "support/WaitFor.h"
+#include "support/StatusLine.h"
 #include "workbench/Workbench.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,6 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <QStatusBar>
 
 #include <functional>
 #include <memory>
@@ -114,7 +114,7 @@ TEST_F(GenerateMenu, GeneratedFramesAreAppendedAndSelected)
             selected.push_back(row);
     EXPECT_EQ(selected, (std::vector<int>{10, 11, 12}));
     EXPECT_EQ(ui.frameListWidget->currentRow(), 10);
-    EXPECT_EQ(window.statusBar()->currentMessage(), QStringLiteral("新效果已生成，请检查灯点预览后保存.vdx工程。"));
+    EXPECT_EQ(test::statusLine(window), QStringLiteral("新效果已生成，请检查灯点预览后保存.vdx工程。"));
 }
 
 TEST_F(GenerateMenu, AChangeDuringTheDialogCommitsNothing)

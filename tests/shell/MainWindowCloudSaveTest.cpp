@@ -13,6 +13,7 @@
 #include "support/cloud/CloudTransferData.h"
 #include "support/cloud/ServerSeedsTeam.h"
 #include "support/cloud/ServerSeedsWorkspace.h"
+#include "support/StatusLine.h"
 #include "workbench/Workbench.h"
 
 #include <QAction>
@@ -22,7 +23,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStandardPaths>
-#include <QStatusBar>
 #include <QTimer>
 
 namespace orvane::test {
@@ -90,7 +90,7 @@ TEST_F(CloudSave, TheLocalChoiceSavesLikeASignedOutSave)
     EXPECT_EQ(dialogsShown_, 1);
     EXPECT_TRUE(QFile::exists(folder_.filePath("show.vdx")));
     EXPECT_FALSE(window_->session().isModified());
-    EXPECT_EQ(window_->statusBar()->currentMessage(), "工程已原子保存到 " + folder_.filePath("show.vdx"));
+    EXPECT_EQ(test::statusLine(*window_), "工程已原子保存到 " + folder_.filePath("show.vdx"));
 
     // With a project path the local choice writes straight to it.
     ASSERT_TRUE(window_->session().editDocument("edit", [](ProjectDocument& document) -> std::optional<std::string> {
@@ -126,7 +126,7 @@ TEST_F(CloudSave, TheCloudChoiceUploadsAtTheWorkbenchRate)
     });
     window_->form().actionSave->trigger();
     ASSERT_TRUE(waitFor([&] { return !window_->session().isModified(); }, 20'000));
-    EXPECT_EQ(window_->statusBar()->currentMessage(), "Orvane 工程已保存到云端，可在“我的内容”中查看。");
+    EXPECT_EQ(test::statusLine(*window_), "Orvane 工程已保存到云端，可在“我的内容”中查看。");
     EXPECT_FALSE(window_->session().cloudAssetId().isEmpty());
     const std::vector<KeptWork> kept = keptWorks(service().server());
     ASSERT_EQ(kept.size(), 1u);
@@ -145,7 +145,7 @@ TEST_F(CloudSave, ACloudCopyOpensInTheDesignWorkspace)
     EXPECT_EQ(window_->workbench()->workspaceMode(), 0);
     EXPECT_TRUE(window_->session().projectPath().isEmpty());
     EXPECT_TRUE(window_->session().isModified());
-    EXPECT_EQ(window_->statusBar()->currentMessage(), "已打开云端工程副本：5 个灯点。保存时请选择本地位置。");
+    EXPECT_EQ(test::statusLine(*window_), "已打开云端工程副本：5 个灯点。保存时请选择本地位置。");
 }
 
 } // namespace

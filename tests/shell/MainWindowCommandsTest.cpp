@@ -12,6 +12,7 @@
 #include "CanvasInput.h"
 
 #include "support/WaitFor.h"
+#include "support/StatusLine.h"
 #include "workbench/Workbench.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,6 @@
 #include <QListWidget>
 #include <QSpinBox>
 #include <QStandardPaths>
-#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
@@ -99,7 +99,7 @@ TEST(MainWindowCommands, GridGeneration)
     w.ui().generateGridButton->click();
     EXPECT_EQ(w.prompter->messages.size(), 1u) << "an empty project is replaced without asking";
     EXPECT_EQ(w.ui().pointValue->text(), "2640");
-    EXPECT_EQ(w.window.statusBar()->currentMessage(), "已生成2640个灯点。");
+    EXPECT_EQ(test::statusLine(w.window), "已生成2640个灯点。");
 
     w.ui().columnsSpinBox->setValue(10);
     w.prompter->answers = {PromptButton::No};
@@ -157,7 +157,7 @@ TEST(MainWindowCommands, EffectsAndFrameLists)
     w.prompter->texts = {QString("   ")};
     w.ui().addEffectButton->click();
     EXPECT_EQ(w.window.session().document().effects.back().name, "Effect 2");
-    EXPECT_EQ(w.window.statusBar()->currentMessage(), "已添加效果：Effect 2");
+    EXPECT_EQ(test::statusLine(w.window), "已添加效果：Effect 2");
     EXPECT_EQ(w.ui().effectComboBox->currentIndex(), 1);
     EXPECT_FALSE(w.ui().pasteFramesButton->isEnabled());
 
@@ -352,7 +352,7 @@ TEST_F(FileCommands, SaveAsCompletesTheSuffix)
         w.prompter->files = {path(c.typed)};
         w.ui().actionSaveAs->trigger();
         EXPECT_TRUE(QFile::exists(path(c.saved))) << c.saved;
-        EXPECT_EQ(w.window.statusBar()->currentMessage(), QString("工程已原子保存到 %1").arg(path(c.saved)));
+        EXPECT_EQ(test::statusLine(w.window), QString("工程已原子保存到 %1").arg(path(c.saved)));
         EXPECT_FALSE(w.window.session().isModified());
         EXPECT_EQ(w.window.session().projectPath(), path(c.saved));
     }
@@ -461,7 +461,7 @@ TEST_F(FileCommands, LegacyExportAsksBeforeReplacingTheCompletedName)
     w.prompter->files = {path("show.json")};
     exportAction->trigger();
     EXPECT_TRUE(QFile::exists(path("show.json.vd")));
-    EXPECT_EQ(w.window.statusBar()->currentMessage(), QString("已导出旧版兼容工程：%1").arg(path("show.json.vd")));
+    EXPECT_EQ(test::statusLine(w.window), QString("已导出旧版兼容工程：%1").arg(path("show.json.vd")));
     EXPECT_TRUE(w.window.session().isModified()) << "the export leaves the session alone";
 }
 
@@ -489,7 +489,7 @@ TEST_F(FileCommands, ImportsALampDrawingWiredToItsPorts)
     EXPECT_TRUE(w.prompter->items[0].label.contains("C为控制器，P为端口"));
     ASSERT_FALSE(w.prompter->messages.empty());
     EXPECT_EQ(w.prompter->messages.back().title, "DXF导入报告") << w.prompter->messages.back().text.toStdString();
-    EXPECT_EQ(w.window.statusBar()->currentMessage(), "DXF导入完成：2个灯点。");
+    EXPECT_EQ(test::statusLine(w.window), "DXF导入完成：2个灯点。");
     const ProjectDocument& doc = w.window.session().document();
     ASSERT_EQ(doc.controllers->size(), 1u);
     EXPECT_EQ((*doc.controllers)[0].portRoutes[0].size(), 2u) << "both lamps wired to port 1";
@@ -540,7 +540,7 @@ TEST_F(FileCommands, OpensASavedProjectAndPlaysItsFrames)
     w.prompter->files = {path("played.vdx")};
     w.window.workbench()->setWorkspaceMode(CompositeWorkspace);
     w.ui().actionOpen->trigger();
-    EXPECT_EQ(w.window.statusBar()->currentMessage(), "工程加载完成：4个灯点");
+    EXPECT_EQ(test::statusLine(w.window), "工程加载完成：4个灯点");
     EXPECT_FALSE(w.window.session().isModified());
     ASSERT_EQ(w.ui().frameListWidget->count(), 3);
     ASSERT_NE(w.window.session().document().effects[0].frames[0].payload.source, nullptr) << "frames read from disk";

@@ -2,6 +2,7 @@
 #include "shell/MainWindowUi.h"
 #include "support/FakePrompter.h"
 #include "support/TestDocuments.h"
+#include "support/StatusLine.h"
 
 #include <gtest/gtest.h>
 
@@ -35,10 +36,14 @@ TEST(MainWindow, StartsWithANewProjectAndItsStatus)
     MainWindow window;
     const MainWindowUi& ui = window.form();
 
-    EXPECT_EQ(window.statusBar()->currentMessage(), QStringLiteral("请打开工程或使用右侧面板生成灯点。"));
-    ASSERT_NE(window.viewStatusLabel(), nullptr);
-    EXPECT_EQ(window.viewStatusLabel()->text(), QStringLiteral("X: 0.00  Y: 0.00  Zoom: 100%"));
-    EXPECT_EQ(window.viewStatusLabel()->parentWidget(), window.statusBar());
+    // The workbench's status line with its hint; the window's own status bar is hidden and
+    // carries nothing.
+    EXPECT_EQ(test::statusLine(window), QStringLiteral("中键平移；滚轮缩放"));
+    for (const QStatusBar* bar : window.findChildren<QStatusBar*>()) {
+        EXPECT_FALSE(bar->isVisibleTo(&window));
+        EXPECT_TRUE(bar->currentMessage().isEmpty());
+        EXPECT_TRUE(bar->findChildren<QLabel*>().isEmpty());
+    }
     EXPECT_EQ(toolChecks(ui), (std::vector<bool>{true, false, false}));
 
     EXPECT_FALSE(window.session().isModified());
@@ -93,7 +98,7 @@ TEST(MainWindow, NewProjectAsksOnlyWhenModified)
         window.setPrompter(std::move(prompter));
         window.form().actionNew->trigger();
         EXPECT_TRUE(asked->messages.empty());
-        EXPECT_EQ(window.statusBar()->currentMessage(), QStringLiteral("已创建新工程。"));
+        EXPECT_EQ(test::statusLine(window), QStringLiteral("已创建新工程。"));
     }
 
     struct Case {
@@ -109,7 +114,7 @@ TEST(MainWindow, NewProjectAsksOnlyWhenModified)
         auto* asked = prompter.get();
         window.setPrompter(std::move(prompter));
         ASSERT_TRUE(addLine(window.session()));
-        window.statusBar()->showMessage(QStringLiteral("before"));
+        window.showStatusMessage(QStringLiteral("before"));
 
         window.form().actionNew->trigger();
         ASSERT_GE(asked->messages.size(), 1u);
@@ -121,19 +126,15 @@ TEST(MainWindow, NewProjectAsksOnlyWhenModified)
 
         EXPECT_EQ(window.session().document().pointCount() == 0, c.replaced);
         EXPECT_EQ(window.session().isModified(), !c.replaced);
-        EXPECT_EQ(window.statusBar()->currentMessage(),
+        EXPECT_EQ(test::statusLine(window),
                   c.replaced ? QStringLiteral("已创建新工程。") : QStringLiteral("before"));
     }
 }
 
-TEST(MainWindow, ShowsHistoryTrimAndProjectLabels)
+TEST(MainWindow, ShowsProjectLabels)
 {
     MainWindow window;
     ProjectSession& session = window.session();
-
-    Q_EMIT session.historyTrimmed(3);
-    EXPECT_EQ(window.statusBar()->currentMessage(),
-              QStringLiteral("撤销历史达到额外帧数据 10 GiB 上限，已清理最旧的 3 步。"));
 
     ASSERT_TRUE(addLine(session));
     EXPECT_TRUE(window.isWindowModified());

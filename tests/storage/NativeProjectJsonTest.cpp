@@ -77,10 +77,10 @@ TEST(NativeProjectJson, SchemaVersions)
         QJsonValue version;
         QString expected;
     };
-    const Case refused[] = {{9.5, "Unsupported Orvane schema version: -1"},
-                            {"9", "Unsupported Orvane schema version: -1"},
-                            {10, "Unsupported Orvane schema version: 10"},
-                            {0, "Unsupported Orvane schema version: 0"}};
+    const Case refused[] = {{9.5, "不支持的 Orvane 工程版本：-1"},
+                            {"9", "不支持的 Orvane 工程版本：-1"},
+                            {10, "不支持的 Orvane 工程版本：10"},
+                            {0, "不支持的 Orvane 工程版本：0"}};
     for (const Case& c : refused) {
         QJsonObject object = minimal(9);
         object.insert("schemaVersion", c.version);
@@ -95,7 +95,7 @@ TEST(NativeProjectJson, SchemaVersions)
     EXPECT_TRUE(old.document->animationAuthoring->compositions.empty());
     ASSERT_EQ(old.warnings.size(), 1);
     EXPECT_EQ(old.warnings[0],
-              "Orvane schema 1 was migrated in memory to schema 2; save the project to persist the upgrade.");
+              "工程版本 1 已在内存中升级为版本 2；保存工程后升级才会保留。");
     EXPECT_EQ(writeProjectJson(*old.document, true)["schemaVersion"].toInt(), 9);
 
     QJsonObject schema3 = minimal(3);
@@ -171,7 +171,7 @@ TEST(NativeProjectJson, TimelineLimitsAndFaults)
     timeline["effects"] = effects;
     object["timeline"] = timeline;
     EXPECT_EQ(readProjectJson(object).error,
-              "Invalid native timeline frame: Unsupported timeline color encoding: ");
+              "时间轴帧数据无效：不支持的时间轴颜色编码：");
 
     // No lamps on lines: frames carry empty payloads and the sample limit never stops them.
     QJsonObject empty = minimal(9);
@@ -193,7 +193,7 @@ TEST(NativeProjectJson, FailuresCarryTheirTexts)
 
     QJsonObject profile = minimal(9);
     profile["samplingProfile"] = QJsonObject{{"enabled", true}, {"gridStep", 0}};
-    EXPECT_EQ(readProjectJson(profile).error, "Invalid sampling profile.");
+    EXPECT_EQ(readProjectJson(profile).error, "采样配置无效。");
 
     QJsonObject mapping = minimal(9);
     mapping["samplingProfile"] = QJsonObject{{"templateMapping", QJsonObject{}}};

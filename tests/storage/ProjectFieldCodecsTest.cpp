@@ -233,10 +233,10 @@ TEST(ProjectFieldCodecs, TimelineColourPayloads)
          QStringLiteral("Timeline frame has 15 decoded color bytes; expected 12.")},
         {timelineFrame("rgbaw8-base64", QByteArray(15, 'x')), 2,
          QStringLiteral("Timeline frame has 15 decoded color bytes; expected 10.")},
-        {timelineFrame("rgb8-base64", {}), 0, QStringLiteral("Unsupported timeline color encoding: rgb8-base64")},
-        {object({{"colors", QString()}}), 0, QStringLiteral("Unsupported timeline color encoding: ")},
+        {timelineFrame("rgb8-base64", {}), 0, QStringLiteral("不支持的时间轴颜色编码：rgb8-base64")},
+        {object({{"colors", QString()}}), 0, QStringLiteral("不支持的时间轴颜色编码：")},
         {timelineFrame("rgbaw8-base64", {}), 1'844'674'407'370'955'162ull,
-         QStringLiteral("Timeline color payload is too large.")},
+         QStringLiteral("时间轴颜色数据过大。")},
         // Not clean base64: decodes to nothing.
         {object({{"colorEncoding", QStringLiteral("rgba8-base64")}, {"colors", QStringLiteral("AQID\nBA==")}}), 1,
          QStringLiteral("Timeline frame has 0 decoded color bytes; expected 4.")},

@@ -1,5 +1,6 @@
 #include "storage/ProjectFile.h"
 
+#include "model/InterfaceLanguage.h"
 #include "model/ProjectLimits.h"
 #include "storage/LegacyProjectJson.h"
 #include "storage/NativeProjectJson.h"
@@ -35,7 +36,7 @@ using test::richProject;
 
 constexpr qint64 kLimit = 536'870'912;
 const QString kStaleNote =
-    QStringLiteral("Qt metadata is stale or invalid; imported the authoritative legacy VD fields.");
+    QStringLiteral("Qt 元数据已过期或无效，已按旧版 VD 字段导入。");
 
 QJsonObject jsonFile(const QString& path) { return QJsonDocument::fromJson(readAll(path)).object(); }
 
@@ -182,7 +183,7 @@ TEST_F(ProjectFileTest, ContentThatDoesNotMatchItsSuffix)
     EXPECT_EQ(loadProjectFile(path("json-inside.vdx")).error, "无效的 VDX 工程头或文件长度。");
     // Every other suffix is read as JSON, whatever it holds.
     QFile::copy(path("real.vdx"), path("container-inside.json"));
-    EXPECT_TRUE(loadProjectFile(path("container-inside.json")).error.startsWith("Invalid JSON at offset "));
+    EXPECT_TRUE(loadProjectFile(path("container-inside.json")).error.startsWith("JSON 格式无效（偏移 "));
     QFile::copy(path("native.json"), path("native-inside.vd"));
     const ProjectLoadResult native = loadProjectFile(path("native-inside.vd"));
     ASSERT_TRUE(native.document) << native.error.toStdString();
@@ -194,11 +195,11 @@ TEST_F(ProjectFileTest, ContentThatDoesNotMatchItsSuffix)
         QString error; // a prefix when it ends with ": "
     };
     const Case cases[] = {
-        {"[1, 2]", "Invalid JSON at offset 0: no error occurred"},
-        {"{\"a\": ", "Invalid JSON at offset "},
-        {"", "Invalid JSON at offset "},
-        {"{\"format\": \"other\"}", "The file is neither a Orvane project nor a supported legacy project."},
-        {"{\"format\": \"orvane-project\", \"schemaVersion\": 10}", "Unsupported Orvane schema version: 10"},
+        {"[1, 2]", "JSON 格式无效（偏移 0）：no error occurred"},
+        {"{\"a\": ", "JSON 格式无效（偏移 "},
+        {"", "JSON 格式无效（偏移 "},
+        {"{\"format\": \"other\"}", "该文件既不是 Orvane 工程，也不是受支持的旧版工程。"},
+        {"{\"format\": \"orvane-project\", \"schemaVersion\": 10}", "不支持的 Orvane 工程版本：10"},
         {"{\"Canvas\": {}, \"DesignLayers\": 3}", "设计图层数据无效。"},
     };
     for (const Case& c : cases) {
@@ -213,6 +214,16 @@ TEST_F(ProjectFileTest, ContentThatDoesNotMatchItsSuffix)
         EXPECT_FALSE(result.fromLegacyForm);
         EXPECT_TRUE(result.metadata.isEmpty());
     }
+
+    // The English interface reads the reader's texts from the interface's text table.
+    setEnglishUi(true);
+    writeAll(path("case.json"), "{\"format\": \"other\"}");
+    const QString english = loadProjectFile(path("case.json")).error;
+    writeAll(path("case.json"), "{\"format\": \"orvane-project\", \"schemaVersion\": 10}");
+    const QString englishSchema = loadProjectFile(path("case.json")).error;
+    setEnglishUi(false);
+    EXPECT_EQ(english, "The file is neither an Orvane project nor a supported legacy project.");
+    EXPECT_EQ(englishSchema, "Unsupported Orvane schema version: 10");
 
     EXPECT_EQ(loadProjectFile(path("missing.json")).error, "无法打开 " + path("missing.json") + "：文件或文件夹不存在");
     QDir(dir.path()).mkdir("folder.json");
@@ -421,7 +432,7 @@ TEST_F(ProjectFileTest, JsonFilesUpToFiveHundredTwelveMebibytesAreRead)
         file.write(" ");
     }
     EXPECT_EQ(loadProjectFile(path("big.json")).error,
-              "Project file size 536870913 bytes exceeds the 536870912-byte safety limit.");
+              "工程文件大小为 536870913 字节，超过 536870912 字节的安全上限。");
 }
 
 TEST_F(ProjectFileTest, JsonSavesHoldAtMostFiftyMillionColourSamples)

@@ -491,8 +491,8 @@ TEST_F(VdxIndexReadingTest, MalformedIndexesAreRefusedAsBefore)
         {"version 2.0", replaced(index, "\"3\"],\"version\":2", "\"3\"],\"version\":2.0"), nullptr},
         {"codec", replaced(index, "\"per-block\"", "\"raw\""), "此工程格式版本尚不受支持，请升级 Orvane。"},
         // Design.
-        {"design not an object", replaced(index, "\"design\":{", "\"design\":[],\"x\":{"), "Unsupported Orvane schema version: -1"},
-        {"design schema", replaced(index, "\"schemaVersion\":9", "\"schemaVersion\":10"), "Unsupported Orvane schema version: 10"},
+        {"design not an object", replaced(index, "\"design\":{", "\"design\":[],\"x\":{"), "不支持的 Orvane 工程版本：-1"},
+        {"design schema", replaced(index, "\"schemaVersion\":9", "\"schemaVersion\":10"), "不支持的 Orvane 工程版本：10"},
         {"design layers", replaced(index, "\"designLayers\":{", "\"designLayers\":7,\"x\":{"), "Orvane schema 4 缺少设计图层数据。"},
         {"lamp without id", replaced(index, "\"id\":\"1\",", ""),
          "Project validation failed:\nGraph 1 contains point id 0.\nGraph 1 contains an orphan edge."},

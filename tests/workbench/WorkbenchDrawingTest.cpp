@@ -562,6 +562,7 @@ TEST_F(Drawing, AnActionsMessageLeavesOnceAnotherActionChangesTheProject)
         const char* later;
         bool drawn; // the lamps drawn with the mouse, else typed in the command box
         std::function<void()> act;
+        const char* says = ""; // the later action's own message, in place of the earlier one
     } cases[] = {
         {"undo", true, [this] { action(4)->click(); }},
         {"undo", false, [this] { action(4)->click(); }},
@@ -579,13 +580,15 @@ TEST_F(Drawing, AnActionsMessageLeavesOnceAnotherActionChangesTheProject)
          [this] {
              prompter->texts.push_back(QStringLiteral("E"));
              ui().addEffectButton->click();
-         }},
+         },
+         "已添加效果：E"},
         {"open", true,
          [&] {
              prompter->answers.push_back(PromptButton::Discard); // the unsaved lamps
              prompter->files.push_back(emptyProject);
              action(1)->click();
-         }},
+         },
+         "工程加载完成：0个灯点"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.later) + (c.drawn ? " after drawing" : " after a command"));
@@ -606,7 +609,7 @@ TEST_F(Drawing, AnActionsMessageLeavesOnceAnotherActionChangesTheProject)
         const std::size_t steps = session().undoStack().size();
         c.act();
         ASSERT_NE(session().undoStack().size(), steps); // the project did change
-        EXPECT_EQ(status(), QString());
+        EXPECT_EQ(status(), QString::fromUtf8(c.says));
     }
     EXPECT_TRUE(session().projectPath().endsWith(QStringLiteral("empty.vdx")));
 }

@@ -88,5 +88,31 @@ TEST(WorkbenchTextTable, EveryChineseTextOfTheWorkbenchHasARow)
     }
 }
 
+// Texts that code outside the workbench turns into the interface's language through the same
+// table (a reader's error, a message of the main window) have their rows too.
+TEST(WorkbenchTextTable, EveryTextTranslatedThroughTheTableElsewhereHasARow)
+{
+    const QJsonObject rows = table();
+    static const QRegularExpression call(
+        QStringLiteral(R"re(interfaceText\(\s*(?:QStringLiteral\(\s*)?"((?:[^"\\]|\\.)*)"\s*\)?\s*\))re"));
+    QStringList found;
+    for (const QString& folder : {QStringLiteral("model"), QStringLiteral("storage"), QStringLiteral("shell")}) {
+        const QDir sources(QStringLiteral(ORVANE_SOURCE_DIR "/") + folder);
+        for (const QString& name : sources.entryList({QStringLiteral("*.cpp")}, QDir::Files)) {
+            QFile file(sources.filePath(name));
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            const QString code = QString::fromUtf8(file.readAll());
+            for (const QRegularExpressionMatch& match : call.globalMatch(code)) {
+                const QString text = match.captured(1).replace(QStringLiteral("\\n"), QStringLiteral("\n"));
+                found << text;
+                EXPECT_TRUE(rows.contains(text)) << folder.toStdString() << "/" << name.toStdString() << ": "
+                                                 << text.toStdString();
+            }
+        }
+    }
+    // The readers' texts are among them.
+    EXPECT_TRUE(found.contains(QStringLiteral("该文件既不是 Orvane 工程，也不是受支持的旧版工程。")));
+}
+
 } // namespace
 } // namespace orvane
