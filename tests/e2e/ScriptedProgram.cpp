@@ -38,6 +38,7 @@
 #include <QComboBox>
 #include <QCryptographicHash>
 #include <QJsonArray>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -47,6 +48,7 @@
 #include <QPushButton>
 #include <QSurfaceFormat>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QElapsedTimer>
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -280,6 +282,10 @@ private:
             click(requestButton("ConnectionRequestAccept"), QStringLiteral("accepting the connection"));
         else if (name == QLatin1String("upload"))
             upload(textOf(step, "path"), textOf(step, "kind"));
+        else if (name == QLatin1String("share"))
+            return share(textOf(step, "title"), textOf(step, "user"));
+        else if (name == QLatin1String("works"))
+            return works(textOf(step, "page"));
         else if (name == QLatin1String("mine"))
             return QJsonObject{{QStringLiteral("works"), mine(step.value(QLatin1String("ready")).toBool())}};
         else if (name == QLatin1String("draw"))
@@ -567,22 +573,90 @@ private:
         return button;
     }
 
-    // The cloud workspace on "mine", loaded afresh.
-    CloudWorkspaceDialog& workspaceOnMine()
+    // The cloud workspace on a page ("mine" unless named), loaded afresh.
+    CloudWorkspaceDialog& workspaceOnMine(const QString& page = QStringLiteral("mine"))
     {
         click(widget<QToolButton>(window_, QStringLiteral("WorkbenchCloudWorkspace")), QStringLiteral("the cloud"));
         auto* workspace = widget<CloudWorkspaceDialog>(window_, QStringLiteral("LightCloudWorkspace"));
         require([workspace] { return !workspace->isBusy(); }, QStringLiteral("the workspace"));
-        workspace->showPage(QStringLiteral("mine"));
-        reload(*workspace);
+        // Chosen in the navigation, as a user goes there.
+        auto* navigation = widget<QListWidget>(*workspace, QStringLiteral("cloudNavigation"));
+        require(
+            [&] {
+                for (int row = 0; row < navigation->count(); ++row) {
+                    if (navigation->item(row)->data(Qt::UserRole).toString() == page) {
+                        navigation->setCurrentRow(row);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            QStringLiteral("the page ") + page + QStringLiteral(" in the navigation"));
+        reload(*workspace, page);
         return *workspace;
     }
     // "Refresh", and the list it brings.
-    void reload(CloudWorkspaceDialog& workspace) const
+    void reload(CloudWorkspaceDialog& workspace, const QString& page = QStringLiteral("mine")) const
     {
+        require([&] { return !workspace.isBusy(); }, QStringLiteral("the workspace"));
         click(widget<QPushButton>(workspace, QStringLiteral("Cloud_refresh")), QStringLiteral("refreshing"));
-        require([&] { return !workspace.isBusy() && workspace.currentPage() == QLatin1String("mine"); },
-                QStringLiteral("my works"));
+        require([&] { return !workspace.isBusy() && workspace.currentPage() == page; }, QStringLiteral("the list"));
+    }
+    QString workspaceStatus(const CloudWorkspaceDialog& workspace) const
+    {
+        return widget<QLabel>(workspace, QStringLiteral("cloudStatus"))->text();
+    }
+    // The titles a page of the workspace lists, and what its status line says.
+    QJsonObject works(const QString& page)
+    {
+        CloudWorkspaceDialog& workspace = workspaceOnMine(page);
+        QJsonArray titles;
+        for (const QJsonValue& value : workspace.items())
+            titles.append(value.toObject().value(QLatin1String("title")));
+        return QJsonObject{{QStringLiteral("works"), titles}, {QStringLiteral("status"), workspaceStatus(workspace)}};
+    }
+
+    // "分享设置" on one of my works: what the dialog opened with, then `user` typed into the account
+    // field as a user types it, and OK; or, without a name, the dialog closed again.
+    QJsonObject share(const QString& title, const QString& user)
+    {
+        CloudWorkspaceDialog& workspace = workspaceOnMine();
+        auto* table = widget<QTableWidget>(workspace, QStringLiteral("cloudContentTable"));
+        int row = -1;
+        for (int i = 0; i < workspace.items().size(); ++i) {
+            if (workspace.items().at(i).toObject().value(QLatin1String("title")).toString() == title)
+                row = i;
+        }
+        if (row < 0)
+            throw std::runtime_error("no work " + title.toStdString() + " among mine");
+        table->selectRow(row);
+        QJsonObject opened;
+        bool asked = false;
+        prompter_.dialogScripts.push_back([&](QDialog& dialog) {
+            asked = true;
+            auto* method = widget<QComboBox>(dialog, QStringLiteral("CloudShareMethod"));
+            auto* name = widget<QLineEdit>(dialog, QStringLiteral("CloudShareUser"));
+            opened = QJsonObject{{QStringLiteral("method"), method->currentText()},
+                                 {QStringLiteral("user"), name->text()},
+                                 {QStringLiteral("current"), widget<QLabel>(dialog, QStringLiteral("CloudShareCurrent"))->text()}};
+            if (user.isEmpty())
+                return int(QDialog::Rejected);
+            name->setFocus();
+            for (const QChar character : user) {
+                QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(character));
+                QCoreApplication::sendEvent(name, &press);
+            }
+            return int(QDialog::Accepted);
+        });
+        click(widget<QPushButton>(workspace, QStringLiteral("Cloud_share")), QStringLiteral("sharing"));
+        require([&] { return asked || !workspace.isBusy(); }, QStringLiteral("the sharing dialog"));
+        if (!asked) {
+            prompter_.dialogScripts.clear();
+            throw std::runtime_error("no sharing dialog came; the workspace says: "
+                                     + workspaceStatus(workspace).toStdString());
+        }
+        require([&] { return !workspace.isBusy(); }, QStringLiteral("the sharing done"));
+        return QJsonObject{{QStringLiteral("opened"), opened}, {QStringLiteral("status"), workspaceStatus(workspace)}};
     }
     // Title and processing status of each of my works, as listed; with `ready`, waited for until
     // every one of them is ready, as a user waits for the service to make the previews: the

@@ -249,6 +249,44 @@ TEST_F(TeamServerEndToEnd, FriendsChatAnUploadAndALiveProjectOutlastAKilledServe
     EXPECT_EQ(server_->failedRequests(), QStringList()) << server_->log().toStdString();
 }
 
+// Ann shares an upload with Bo as people do it: she types his name into "指定用户账号" and presses
+// OK. Bo finds the work among those shared with him; the dialog, opened again, shows the share.
+TEST_F(TeamServerEndToEnd, AWorkSharedWithOneAccountReachesItsWorkspaceAndTheDialogShowsIt)
+{
+    ASSERT_NO_FATAL_FAILURE(startPrograms());
+    ASSERT_TRUE(done(signIn(*ann_)));
+    ASSERT_TRUE(done(signIn(*bo_)));
+    const QString picture = folder_.filePath(QStringLiteral("stage.png"));
+    QImage stage(64, 48, QImage::Format_RGB32);
+    stage.fill(QColor(20, 120, 200));
+    ASSERT_TRUE(stage.save(picture));
+    ASSERT_TRUE(done(ann_->ask(step("upload", {{"path", picture}, {"kind", "image"}}))));
+    const QJsonObject before = bo_->ask(step("works", {{"page", "shared"}}));
+    ASSERT_TRUE(done(before));
+    EXPECT_EQ(before.value("works").toArray(), QJsonArray());
+
+    const QJsonObject shared = ann_->ask(step("share", {{"title", "stage.png"}, {"user", "bo"}}));
+    ASSERT_TRUE(done(shared));
+    EXPECT_EQ(shared.value("opened").toObject(),
+              (QJsonObject{{"method", "关闭公开浏览"}, {"user", ""}, {"current", "公开浏览已关闭。"}}));
+    EXPECT_TRUE(shared.value("status").toString().startsWith(QStringLiteral("已分享给用户：bo · ")))
+        << compact(shared).toStdString();
+
+    const QJsonObject after = bo_->ask(step("works", {{"page", "shared"}}));
+    ASSERT_TRUE(done(after));
+    EXPECT_EQ(after.value("works").toArray(), QJsonArray{"stage.png"}) << compact(after).toStdString();
+    EXPECT_TRUE(after.value("status").toString().contains(QStringLiteral("共 1 项"))) << compact(after).toStdString();
+
+    const QJsonObject reopened = ann_->ask(step("share", {{"title", "stage.png"}}));
+    ASSERT_TRUE(done(reopened));
+    EXPECT_EQ(reopened.value("opened").toObject(),
+              (QJsonObject{{"method", "指定用户"}, {"user", "bo"}, {"current", "公开浏览已关闭。\n已分享给用户：bo"}}));
+
+    for (ProgramProcess* program : {ann_.get(), bo_.get()})
+        EXPECT_TRUE(program->quit()) << program->errorString().toStdString();
+    EXPECT_EQ(server_->failedRequests(), QStringList()) << server_->log().toStdString();
+}
+
 // The server goes away in the middle of a chat. What Ann writes meanwhile is marked unsent, with
 // the resend button, and leaves the box; what she writes once it is back goes on its own, and
 // each resend delivers its message once.

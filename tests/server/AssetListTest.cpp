@@ -80,6 +80,50 @@ TEST(AssetLists, EachScopeHoldsWhatItsViewerOwnsManagesIsGrantedOrMaySeePublicly
     EXPECT_FALSE(managed.at("upload_version").as_bool());
 }
 
+// A work shared with a share group reaches its members, and only while they are members; one
+// shared with an account by a name of other case reaches that account.
+TEST(AssetLists, WorksSharedWithAGroupOrANameOfOtherCaseAreListedForThoseTheyReach)
+{
+    AssetWorld world;
+    const Account olga = world.add("olga");
+    // Groups are made of the accounts of one's team.
+    const Account gwen = world.add("gwen", "member", olga.id);
+    const Account bob = world.add("Bob");
+    const Account otto = world.add("otto");
+    const std::string board = world.addBoard("作品");
+    const auto work = [&](const std::string& title) {
+        return AssetWorld::idOf(world.uploaded(olga, title + ".vdx", title, UploadFields().board(board).titled(title)));
+    };
+    const std::string forGroup = work("组内");
+    const std::string forBob = work("给鲍勃");
+    const HttpAnswer group =
+        world.client.post("/api/v1/groups/", json::object{{"name", "灯组"}, {"members", json::array{"gwen"}}}, olga.token);
+    ASSERT_EQ(group.status, 201) << group.body;
+    const std::int64_t groupId = group.object().at("id").as_int64();
+    ASSERT_EQ(world.client.post("/api/v1/assets/" + forGroup + "/grants/",
+                                json::object{{"group_id", groupId}, {"allow_download", false}}, olga.token).status,
+              201);
+    ASSERT_EQ(world.client.post("/api/v1/assets/" + forBob + "/grants/",
+                                json::object{{"username", "bOB"}, {"allow_download", false}}, olga.token).status,
+              201);
+    const auto listed = [&](const std::string& scope, const Account& viewer) {
+        return asSet(world.titles("/api/v1/assets/?scope=" + scope + "&page=1&q=&sort=updated", viewer.token));
+    };
+    for (const char* scope : {"shared", "all"}) {
+        EXPECT_EQ(listed(scope, gwen), std::set<std::string>{"组内"}) << scope;
+        EXPECT_EQ(listed(scope, bob), std::set<std::string>{"给鲍勃"}) << scope;
+        EXPECT_EQ(listed(scope, otto), std::set<std::string>{}) << scope;
+    }
+    EXPECT_EQ(world.client.get("/api/v1/assets/?scope=shared&page=1", gwen.token).object().at("count").as_int64(), 1);
+
+    // Out of the group, out of its works.
+    ASSERT_EQ(world.client.patch("/api/v1/groups/" + std::to_string(groupId) + "/",
+                                 json::object{{"name", "灯组"}, {"members", json::array{}}}, olga.token).status,
+              200);
+    EXPECT_EQ(listed("shared", gwen), std::set<std::string>{});
+    EXPECT_EQ(world.client.get("/api/v1/assets/" + forGroup + "/", gwen.token).status, 404);
+}
+
 TEST(AssetLists, PublicWorksOnAPrivateBoardAreSeenOnlyByTheBoardsViewers)
 {
     AssetWorld world;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -29,14 +30,17 @@ inline std::string largeProjectBytes(const std::filesystem::path& folder, int la
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The real worker running the world's derived-file work, with the service's bounds but `memoryBytes`.
+// The real worker running the world's derived-file work, with the service's bounds but `memoryBytes`;
+// what the work logs goes to `log` when given.
 inline std::unique_ptr<DerivationRunner> startRealWorker(AssetWorld& world,
-                                                         std::uint64_t memoryBytes = DerivationSettings{}.memoryBytes)
+                                                         std::uint64_t memoryBytes = DerivationSettings{}.memoryBytes,
+                                                         std::function<void(const std::string&)> log = {})
 {
     DerivationSettings settings;
     settings.worker = ORVANE_WORKER_PROGRAM;
     settings.poll = std::chrono::milliseconds(50);
     settings.memoryBytes = memoryBytes;
+    settings.log = std::move(log);
     auto runner = std::make_unique<DerivationRunner>(world.server.services(), std::move(settings));
     runner->start();
     return runner;

@@ -6,6 +6,8 @@
 
 #include <boost/asio.hpp>
 
+#include <regex>
+
 namespace orvane::server::test {
 namespace {
 
@@ -121,6 +123,75 @@ TEST(ViewerPage, WorksNobodyMayViewAnswerTheSame404PageAndUnreadyOnesSaySo)
         EXPECT_TRUE(contains(page.body, std::string("data-state=\"") + c.state + "\"")) << c.status;
         EXPECT_TRUE(contains(page.body, c.text)) << c.status;
         EXPECT_FALSE(contains(page.body, "<canvas")) << c.status;
+    }
+}
+
+// A preview that could not be made: the page gives a short reason in its own language, never what
+// a reader found inside the file, which stays in the work's details for its owner.
+TEST(ViewerPage, AFailedPreviewGivesAShortReasonInThePagesLanguageAndKeepsTheDetailsForTheOwner)
+{
+    ViewerWorld world;
+    // As the worker words a file its reader refused: the reader's lines, joined.
+    std::string readerSaid = "工程文件无法读取：Project validation failed:";
+    for (int i = 0; i < 8; ++i)
+        readerSaid += " Timeline contains a frame with an invalid duration.";
+    readerSaid += " ... and 82 more error(s)";
+    struct Case {
+        const char* name;
+        const char* status;
+        std::string detail;
+        const char* zh; // the page's reason; nullptr: none
+        const char* en;
+    };
+    const std::vector<Case> cases{
+        {"a reader's findings", "failed", readerSaid, "工程文件无法读取。", "The project file could not be read."},
+        {"invalid JSON", "failed", "工程文件无法读取：Invalid JSON at offset 2: illegal value", "工程文件无法读取。",
+         "The project file could not be read."},
+        {"the memory bound", "failed", "处理所需内存超过工作进程的内存上限 192 MiB（已占用 190 MiB），未能生成预览。",
+         "处理所需内存超过工作进程的内存上限 192 MiB（已占用 190 MiB），未能生成预览。",
+         "Processing needs more memory than the worker's limit of 192 MiB (190 MiB in use); no preview was made."},
+        {"the time limit", "failed", "处理超过 300 秒时限，未能生成预览。", "处理超过 300 秒时限，未能生成预览。",
+         "Processing took longer than its 300-second limit; no preview was made."},
+        {"a worker that stopped", "failed", "处理程序异常退出，未能生成预览。", "处理程序异常退出，未能生成预览。",
+         "The processing program stopped unexpectedly; no preview was made."},
+        {"no lamps", "ready", "工程没有灯点，未生成预览。", "工程没有灯点，未生成预览。",
+         "The project has no lamps; no preview was made."},
+        {"words the page does not know", "failed", "Unexpected <b>token</b> in the decoder", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json::object record = world.work("f.vdx", "失败的作品", true, false, "failed");
+        const std::string id = AssetWorld::idOf(record);
+        {
+            Store::Lease lease = world.server.store().connection();
+            lease->exec("UPDATE derivation_jobs SET status = ?, detail = ?, metadata = ? WHERE subject_id = ?",
+                        {std::string(c.status), std::string(c.status) == "failed" ? c.detail : std::string(),
+                         std::string(c.status) == "ready" ? json::serialize(json::object{{"preview_detail", c.detail}})
+                                                          : std::string("{}"),
+                         AssetWorld::versionOf(record)});
+        }
+        for (const auto& [language, notice, reason] :
+             {std::tuple{"zh-CN", "预览生成失败。", c.zh}, std::tuple{"en-US", "The preview could not be made.", c.en}}) {
+            SCOPED_TRACE(language);
+            const HttpAnswer page = getWith(world.client, "/view/" + id + "/", {{"Accept-Language", language}});
+            ASSERT_EQ(page.status, 200);
+            EXPECT_TRUE(contains(page.body, "data-state=\"failed\"")) << page.body;
+            EXPECT_TRUE(contains(page.body, notice)) << page.body;
+            if (reason) {
+                // As HTML writes it: the apostrophe escaped.
+                const std::string html = std::regex_replace(std::string(reason), std::regex("'"), "&#39;");
+                EXPECT_TRUE(contains(page.body, "<p class=\"detail\" id=\"preview-detail\">" + html + "</p>"))
+                    << page.body;
+            } else {
+                EXPECT_FALSE(contains(page.body, "preview-detail")) << page.body;
+            }
+            for (const char* inside : {"Timeline", "Invalid JSON", "token", "error(s)"})
+                EXPECT_FALSE(contains(page.body, inside)) << inside;
+        }
+        // The owner reads the details as the work said them.
+        const json::object version =
+            world.client.get("/api/v1/assets/" + id + "/", world.alice.token).object().at("current_version").as_object();
+        EXPECT_EQ(version.at("preview_detail").as_string(), c.detail);
     }
 }
 

@@ -545,7 +545,11 @@ struct DerivationRunner::State {
         }
         if (result->status == "failed" && result->detail.empty())
             result->detail = kWorkerFailed;
-        if (result->status != "ready" && !said.empty())
+        // What the work said of a failure (a reader's findings in the file, say) is kept here
+        // besides the work's details: the public page gives only a short reason.
+        if (result->status == "failed")
+            log(what + " failed: " + result->detail + (said.empty() ? std::string() : " (the worker wrote: " + said + ")"));
+        else if (result->status != "ready" && !said.empty())
             log(what + " " + result->status + ": " + said);
         return result;
     }

@@ -69,37 +69,51 @@ constexpr Text kNoWebGl{"此浏览器未启用 WebGL，改用普通画布绘制�
                         "WebGL is not available in this browser; drawing on a plain canvas."};
 constexpr Text kNeedsScript{"播放工程需要启用 JavaScript。", "Playing the project needs JavaScript."};
 
-// The bounds a preview's work may meet, as the work says them (with their figures), and their
-// English rows (the program's).
-struct DetailText {
-    const char* zh; // a pattern: its figures are the groups
-    const char* en; // $1, $2: the figures
+// Why a preview was not made, as the page says it: the work's own words where they are short and
+// say nothing of the file's insides (the bounds it met, with their figures), else a short reason of
+// the page's own. What a reader found in the file stays with the owner (the work's details in the
+// program) and the server's log.
+struct ReasonText {
+    const char* detail; // a pattern of the work's words: its figures are the groups
+    const char* zh;     // "$&": the work's words themselves
+    const char* en;     // $1, $2: the figures
 };
-constexpr std::array kDetailTexts{
-    DetailText{"处理所需内存超过工作进程的内存上限 ([0-9]+) MiB（已占用 ([0-9]+) MiB），未能生成预览。",
+constexpr std::array kReasons{
+    ReasonText{"处理所需内存超过工作进程的内存上限 ([0-9]+) MiB（已占用 ([0-9]+) MiB），未能生成预览。", "$&",
                "Processing needs more memory than the worker's limit of $1 MiB ($2 MiB in use); no preview was made."},
-    DetailText{"处理时内存不足（已占用 ([0-9]+) MiB），未能生成预览。",
+    ReasonText{"处理时内存不足（已占用 ([0-9]+) MiB），未能生成预览。", "$&",
                "Out of memory while processing ($1 MiB in use); no preview was made."},
-    DetailText{"工程有 ([0-9]+) 个灯点，超过预览上限 ([0-9]+) 个，未生成预览。",
+    ReasonText{"工程有 ([0-9]+) 个灯点，超过预览上限 ([0-9]+) 个，未生成预览。", "$&",
                "The project has $1 lamps, more than the preview's limit of $2; no preview was made."},
-    DetailText{"工程预览为 ([0-9]+) MiB，超过 ([0-9]+) MiB 上限，未生成。",
+    ReasonText{"工程预览为 ([0-9]+) MiB，超过 ([0-9]+) MiB 上限，未生成。", "$&",
                "The project preview would be $1 MiB, more than the $2 MiB limit; it was not made."},
-    DetailText{"处理超过 ([0-9]+) 秒时限，未能生成预览。",
+    ReasonText{"处理超过 ([0-9]+) 秒时限，未能生成预览。", "$&",
                "Processing took longer than its $1-second limit; no preview was made."},
+    ReasonText{"工程没有灯点，未生成预览。", "$&", "The project has no lamps; no preview was made."},
+    ReasonText{"工程文件无法读取：[\\s\\S]*", "工程文件无法读取。", "The project file could not be read."},
+    ReasonText{"视频无法解码，未生成封面。", "$&", "The video could not be decoded; no cover was made."},
+    ReasonText{"图片无法解码，未生成封面。", "$&", "The picture could not be decoded; no cover was made."},
+    ReasonText{"控制器压缩包格式无效。", "$&", "The controller archive is not valid."},
+    ReasonText{"控制器文件不是可识别的协议文件。", "$&", "The controller file is not a protocol file that can be read."},
+    ReasonText{"文件处理失败。", "$&", "The file could not be processed."},
+    ReasonText{"处理程序异常退出，未能生成预览。", "$&", "The processing program stopped unexpectedly; no preview was made."},
+    ReasonText{"原始文件缺失，无法处理。", "$&", "The uploaded file is missing; it could not be processed."},
+    ReasonText{"服务器存储空间不足，未能保存处理结果。", "$&",
+               "The server is out of storage space; what was made could not be kept."},
+    ReasonText{"多次处理均未完成，已停止重试。", "$&", "Processing did not finish after several tries; it is not tried again."},
 };
 
-// The work's words on its preview in the page's language; a text without an English row stays
-// as it is.
-std::string detailIn(const std::string& detail, Language language)
+// The reason the page gives in its language for the work's words on its preview; empty for words
+// it does not know, whose details the page leaves out.
+std::string reasonIn(const std::string& detail, Language language)
 {
-    if (language == Language::Chinese)
-        return detail;
-    for (const DetailText& text : kDetailTexts) {
-        const std::regex pattern(text.zh);
+    for (const ReasonText& reason : kReasons) {
+        const std::regex pattern(reason.detail);
         if (std::regex_match(detail, pattern))
-            return std::regex_replace(detail, pattern, text.en);
+            return std::regex_replace(detail, pattern, language == Language::English ? reason.en : reason.zh,
+                                      std::regex_constants::format_first_only);
     }
-    return detail;
+    return {};
 }
 
 struct KindName {
@@ -323,12 +337,11 @@ std::string workPage(const PageFrame& frame, const PageWork& work)
     if (work.packed)
         html += " data-packed=\"1\"";
     html += ">\n";
+    const std::string reason = state == "failed" ? reasonIn(work.previewDetail, language) : std::string();
     if (notice)
         html += "<div class=\"notice\" id=\"notice\"><p>" + std::string(say(kNoPreview, language)) + "</p><p>"
             + say(*notice, language) + "</p>"
-            + (state == "failed" && !work.previewDetail.empty()
-                   ? "<p class=\"detail\" id=\"preview-detail\">" + escaped(detailIn(work.previewDetail, language)) + "</p>"
-                   : std::string())
+            + (reason.empty() ? std::string() : "<p class=\"detail\" id=\"preview-detail\">" + escaped(reason) + "</p>")
             + "</div>\n";
     else
         html += viewerBody(work, language);

@@ -5,6 +5,7 @@
 #include "cloud/workspace/PublicLinkButton.h"
 #include "cloud/workspace/WorkspaceJson.h"
 #include "cloud/workspace/WorkspacePresence.h"
+#include "model/IsolatedText.h"
 #include "model/Prompter.h"
 
 #include <QCheckBox>
@@ -12,6 +13,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QHash>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -343,20 +345,74 @@ std::optional<QJsonObject> askInvitation(QWidget* parent, Prompter& prompter)
     return QJsonObject{{QStringLiteral("days"), days->value()}, {QStringLiteral("max_uses"), uses->value()}};
 }
 
-std::optional<ShareChoice> askSharing(QWidget* parent, const QJsonObject& asset, const QJsonArray& groups,
-                                      const QString& publicLink, const std::function<void(const QString&)>& linkCopied,
-                                      Prompter& prompter)
+QString publicSharingText(bool open, bool download)
 {
+    if (!open)
+        return tr8("公开浏览已关闭。");
+    return download ? tr8("公开浏览已开启，允许已认证会员下载原件。") : tr8("公开浏览已开启。");
+}
+
+QString shareTargetText(const QString& name, bool download)
+{
+    return download ? tr8("%1（允许下载）").arg(isolatedText(name)) : isolatedText(name);
+}
+
+QString sharedWithUsersText(const QStringList& targets)
+{
+    return tr8("已分享给用户：%1").arg(targets.join(tr8("、")));
+}
+
+QString sharedWithGroupsText(const QStringList& targets)
+{
+    return tr8("已分享给分享组：%1").arg(targets.join(tr8("、")));
+}
+
+std::optional<ShareChoice> askSharing(QWidget* parent, const QJsonObject& asset, const QJsonArray& groups,
+                                      const QJsonArray& grants, const QString& publicLink,
+                                      const std::function<void(const QString&)>& linkCopied, Prompter& prompter)
+{
+    // What is set now: public viewing, then the grants in the service's order.
+    const bool isPublic = jsonFieldBool(asset, u"public_preview");
+    const bool publicDownload = jsonFieldBool(asset, u"public_download");
+    QStringList users;
+    QStringList usersShown;
+    bool usersDownload = true;
+    QStringList groupNames;
+    QHash<QString, bool> groupDownload; // by group id
+    for (const QJsonValue& value : grants) {
+        const QJsonObject grant = value.toObject();
+        const bool download = jsonFieldBool(grant, u"allow_download");
+        const QString name = jsonFieldText(grant, u"username");
+        if (!name.isEmpty()) {
+            users.push_back(name);
+            usersShown.push_back(shareTargetText(name, download));
+            usersDownload = usersDownload && download;
+        } else if (const std::optional<qint64> group = parseCloudRecordId(jsonFieldText(grant, u"group_id"))) {
+            groupNames.push_back(shareTargetText(jsonFieldText(grant, u"group_name"), download));
+            groupDownload.insert(QString::number(*group), download);
+        }
+    }
+    QStringList current{publicSharingText(isPublic, publicDownload)};
+    if (!usersShown.isEmpty())
+        current.push_back(sharedWithUsersText(usersShown));
+    if (!groupNames.isEmpty())
+        current.push_back(sharedWithGroupsText(groupNames));
+
     QDialog dialog(parent);
     QVBoxLayout* layout = setUpDialog(dialog, "CloudShareDialog", "内容分享设置");
     dialog.setMinimumWidth(540);
     auto* form = new QFormLayout;
     layout->addLayout(form);
 
+    QLabel* currentLabel = wrappedLabel(current.join(QLatin1Char('\n')), &dialog);
+    currentLabel->setObjectName(QStringLiteral("CloudShareCurrent"));
+    form->addRow(tr8("当前分享"), currentLabel);
+
     auto* method = new QComboBox(&dialog);
     method->setObjectName(QStringLiteral("CloudShareMethod"));
     method->addItems({tr8("关闭公开浏览"), tr8("公开浏览"), tr8("指定用户"), tr8("指定分享组")});
-    method->setCurrentIndex(jsonFieldBool(asset, u"public_preview") ? 1 : 0);
+    const int start = isPublic ? 1 : !users.isEmpty() ? 2 : !groupNames.isEmpty() ? 3 : 0;
+    method->setCurrentIndex(start);
     form->addRow(tr8("分享方式"), method);
 
     // What public viewing gives: a page anyone with its address can open.
@@ -381,7 +437,7 @@ std::optional<ShareChoice> askSharing(QWidget* parent, const QJsonObject& asset,
             linkCopied(status);
     });
 
-    auto* user = new QLineEdit(&dialog);
+    auto* user = new QLineEdit(users.join(QStringLiteral(", ")), &dialog);
     user->setObjectName(QStringLiteral("CloudShareUser"));
     form->addRow(tr8("指定用户账号"), user);
 
@@ -392,19 +448,38 @@ std::optional<ShareChoice> askSharing(QWidget* parent, const QJsonObject& asset,
         if (jsonFieldBool(entry, u"can_edit"))
             group->addItem(jsonFieldText(entry, u"name"), jsonFieldText(entry, u"id"));
     }
+    for (int i = 0; i < group->count(); ++i) {
+        if (groupDownload.contains(normalizedId(group->itemData(i).toString()))) {
+            group->setCurrentIndex(i);
+            break;
+        }
+    }
     form->addRow(tr8("指定分享组"), group);
 
     auto* download = new QCheckBox(tr8("允许有浏览权限的已认证会员下载原件"), &dialog);
     download->setObjectName(QStringLiteral("CloudShareDownload"));
-    download->setChecked(jsonFieldBool(asset, u"public_download"));
+    download->setChecked(start == 2   ? usersDownload
+                         : start == 3 ? groupDownload.value(normalizedId(group->currentData().toString()))
+                                      : publicDownload);
+    const bool openedWith = download->isChecked();
     form->addRow(QString(), download);
+
+    // Naming an account or picking a group is choosing that way of sharing: what the user filled
+    // in is what is sent.
+    QObject::connect(user, &QLineEdit::textEdited, method, [method](const QString& text) {
+        if (!text.trimmed().isEmpty())
+            method->setCurrentIndex(2);
+    });
+    QObject::connect(group, &QComboBox::activated, method, [method] { method->setCurrentIndex(3); });
+
     layout->addWidget(
         wrappedLabel(tr8("指定用户或组会增加授权；关闭公开浏览不撤销既有授权。") + tr8("请到“分享授权”逐项撤销。"), &dialog));
     addButtons(dialog, layout);
 
     if (prompter.runDialog(dialog) != QDialog::Accepted)
         return std::nullopt;
-    return ShareChoice{method->currentIndex(), user->text(), group->currentData().toString(), download->isChecked()};
+    return ShareChoice{method->currentIndex(), user->text(), group->currentData().toString(), download->isChecked(),
+                       download->isChecked() != openedWith};
 }
 
 } // namespace orvane

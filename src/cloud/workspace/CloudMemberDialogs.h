@@ -54,17 +54,30 @@ std::optional<QJsonObject> askInvitation(QWidget* parent, Prompter& prompter);
 
 // What the sharing dialog was left at.
 struct ShareChoice {
-    int method = 0;    // 0 public viewing off, 1 on, 2 one user, 3 one share group
-    QString username;  // as typed
+    int method = 0;    // 0 public viewing off, 1 on, 2 named users, 3 one share group
+    QString username;  // as typed: one account name or several, separated by commas
     QString groupId;   // the chosen group's id text; empty without a group
     bool allowDownload = false;
+    bool downloadChanged = false; // the box left otherwise than it opened
 };
 
-// "CloudShareDialog" for an asset record, offering the groups of `groups` that may be edited,
-// and the address of the work's public page (`publicLink`, empty when it is not public) to copy;
-// `linkCopied` (when set) is given the status after each copy.
+// What the sharing of a work says of public viewing: on (with downloads or not) or off.
+QString publicSharingText(bool open, bool download);
+// An account or group a work is shared with, as those lines list it: its name isolated, marked
+// when the grant allows downloads.
+QString shareTargetText(const QString& name, bool download);
+// "Shared with users: ..." and "Shared with share groups: ..." of targets as above.
+QString sharedWithUsersText(const QStringList& targets);
+QString sharedWithGroupsText(const QStringList& targets);
+
+// "CloudShareDialog" for an asset record as the service holds it and its `grants` (the records
+// of its grants list), offering the groups of `groups` that may be edited, and the address of the
+// work's public page (`publicLink`, empty when it is not public) to copy; `linkCopied` (when set)
+// is given the status after each copy. It opens on what is set: public viewing when it is on,
+// else the accounts the work is shared with, else its share groups; a line above the choices
+// says all of it.
 std::optional<ShareChoice> askSharing(QWidget* parent, const QJsonObject& asset, const QJsonArray& groups,
-                                      const QString& publicLink, const std::function<void(const QString&)>& linkCopied,
-                                      Prompter& prompter);
+                                      const QJsonArray& grants, const QString& publicLink,
+                                      const std::function<void(const QString&)>& linkCopied, Prompter& prompter);
 
 } // namespace orvane

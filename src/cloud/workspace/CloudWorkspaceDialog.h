@@ -88,8 +88,9 @@ public:
     // Rebuilds the pages on offer and shows `key` (empty: the current page); loads nothing.
     void showPage(const QString& key);
     QString listPath() const;
-    // Loads the current page.
-    void refreshList();
+    // Loads the current page; `notice` (what the change before it did) leads the status the
+    // list then shows.
+    void refreshList(const QString& notice = QString());
     // The board tabs from the "boards" object of a list reply.
     void applyCategories(const QJsonObject& listData);
     // The grants page of the selected asset.

@@ -222,7 +222,7 @@ QString CloudWorkspaceDialog::listPath() const
     return QStringLiteral("/api/v1/assets/?scope=%1").arg(currentPage_);
 }
 
-void CloudWorkspaceDialog::refreshList()
+void CloudWorkspaceDialog::refreshList(const QString& notice)
 {
     if (busy_)
         return;
@@ -258,9 +258,11 @@ void CloudWorkspaceDialog::refreshList()
     }
     runRequest(
         [client = client_, path, assetPage, board = categoryId_] { return loadList(*client, path, assetPage, board); },
-        [this, path](const CloudResponse& response) {
+        [this, path, notice](const CloudResponse& response) {
             showPage(QString());
             renderList(response.data);
+            if (!notice.isEmpty())
+                setStatus(notice + QStringLiteral(" · ") + statusLabel_->text());
             // The board tab now names the board the list was asked for, or none.
             if (isAssetListPage(currentPage_))
                 listedPath_ = categoryId_.isEmpty() ? path : path + QStringLiteral("&category=") + categoryId_;

@@ -14,6 +14,8 @@
 #include "cloud/workspace/WorkspaceJson.h"
 #include "model/Prompter.h"
 
+#include <QHash>
+#include <QSet>
 #include <QTableWidget>
 
 namespace orvane {
@@ -88,48 +90,143 @@ void CloudWorkspaceDialog::editGroup(bool create)
                });
 }
 
+namespace {
+
+// An account name as the service compares them: compatibility form, case folded, no blanks
+// around it.
+QString accountKey(const QString& name)
+{
+    return name.trimmed().normalized(QString::NormalizationForm_KC).toCaseFolded();
+}
+
+// The work as the service holds it now, its grants and the viewer's share groups, as
+// {"asset", "grants", "groups"}; the first failing reply as it came. On a worker thread.
+CloudResponse sharingState(CloudClient& client, const QString& id)
+{
+    const CloudResponse asset = client.request("GET", QStringLiteral("/api/v1/assets/%1/").arg(id), QJsonObject());
+    if (!asset.isSuccess())
+        return asset;
+    const CloudResponse grants = fetchAllPages(client, QStringLiteral("/api/v1/assets/%1/grants/").arg(id));
+    if (!grants.isSuccess())
+        return grants;
+    CloudResponse groups = fetchAllPages(client, QStringLiteral("/api/v1/groups/"));
+    if (!groups.isSuccess())
+        return groups;
+    groups.data = QJsonObject{{"asset", asset.data},
+                              {"grants", grants.data.value(QLatin1String("results"))},
+                              {"groups", groups.data.value(QLatin1String("results"))}};
+    return groups;
+}
+
+} // namespace
+
 void CloudWorkspaceDialog::shareContent()
 {
-    const QJsonObject asset = selectedItem();
-    const QString id = jsonFieldText(asset, u"id");
+    const QString id = jsonFieldText(selectedItem(), u"id");
     if (!isCloudUuid(id))
         return;
     runRequest(
-        [client = client_] { return fetchAllPages(*client, QStringLiteral("/api/v1/groups/")); },
-        [this, asset, id](const CloudResponse& groups) {
+        [client = client_, id] { return sharingState(*client, id); },
+        [this, id](const CloudResponse& state) {
+            const QJsonObject asset = state.data.value(QLatin1String("asset")).toObject();
+            const QJsonArray grants = state.data.value(QLatin1String("grants")).toArray();
             const std::optional<ShareChoice> choice =
-                askSharing(this, asset, groups.data.value(QLatin1String("results")).toArray(),
+                askSharing(this, asset, state.data.value(QLatin1String("groups")).toArray(), grants,
                            publicViewLink(asset, client_->baseUrl()),
                            [this](const QString& status) { setStatus(status); }, prompter());
             if (!choice)
                 return;
             const QString title = tr8("内容分享");
-            const QString grants = QStringLiteral("/api/v1/assets/%1/grants/").arg(id);
+            const QString grantsPath = QStringLiteral("/api/v1/assets/%1/grants/").arg(id);
+            const bool download = choice->allowDownload;
+            // What the service holds already is not sent again (a grant made anew would be
+            // recorded as one more), and a grant there keeps its download right unless the user
+            // changed the box: the box opens on one value for grants that may differ.
+            const auto keeps = [&](bool grantDownload) { return !choice->downloadChanged || grantDownload == download; };
             std::function<CloudResponse()> work;
+            QString said;
             if (choice->method == 0 || choice->method == 1) {
                 const bool open = choice->method == 1;
+                if (open == jsonFieldBool(asset, u"public_preview")
+                    && (open && download) == jsonFieldBool(asset, u"public_download")) {
+                    setStatus(tr8("分享设置没有变化。"));
+                    return;
+                }
                 work = requestWork("PATCH", QStringLiteral("/api/v1/assets/%1/").arg(id),
-                                   QJsonObject{{"public_preview", open},
-                                               {"public_download", open && choice->allowDownload}});
+                                   QJsonObject{{"public_preview", open}, {"public_download", open && download}});
+                said = publicSharingText(open, open && download);
             } else if (choice->method == 2) {
-                const QString user = choice->username.trimmed();
-                if (user.isEmpty()) {
+                const QStringList typed = splitGroupMembers(choice->username);
+                if (typed.isEmpty()) {
                     prompter().warning(this, title, tr8("请填写指定用户账号。"));
                     return;
                 }
-                work = requestWork("POST", grants, QJsonObject{{"username", user}, {"allow_download", choice->allowDownload}});
+                QHash<QString, bool> granted; // download right by account key
+                for (const QJsonValue& value : grants) {
+                    const QString name = jsonFieldText(value.toObject(), u"username");
+                    if (!name.isEmpty())
+                        granted.insert(accountKey(name), jsonFieldBool(value.toObject(), u"allow_download"));
+                }
+                QStringList names;
+                QSet<QString> seen;
+                for (const QString& name : typed) {
+                    const QString key = accountKey(name);
+                    if (seen.contains(key))
+                        continue;
+                    seen.insert(key);
+                    const auto found = granted.constFind(key);
+                    if (found == granted.constEnd() || !keeps(*found))
+                        names.push_back(name);
+                }
+                if (names.isEmpty()) {
+                    setStatus(tr8("分享设置没有变化。"));
+                    return;
+                }
+                QStringList targets;
+                for (const QString& name : names)
+                    targets.push_back(shareTargetText(name, download));
+                said = sharedWithUsersText(targets);
+                work = [client = client_, grantsPath, names, targets, download] {
+                    CloudResponse reply;
+                    for (qsizetype i = 0; i < names.size(); ++i) {
+                        reply = client->request("POST", grantsPath,
+                                                QJsonObject{{"username", names[i]}, {"allow_download", download}});
+                        if (reply.isSuccess())
+                            continue;
+                        // Among several, the one the service refused is named, after those it took.
+                        if (names.size() > 1)
+                            reply.error = QStringLiteral("%1：%2").arg(names[i], reply.error);
+                        if (i > 0)
+                            reply.error = sharedWithUsersText(targets.mid(0, i)) + QStringLiteral(" · ") + reply.error;
+                        return reply;
+                    }
+                    return reply;
+                };
             } else if (choice->method == 3) {
                 const std::optional<qint64> group = parseCloudRecordId(choice->groupId);
                 if (!group) {
                     prompter().warning(this, title, tr8("请先创建可编辑的分享组。"));
                     return;
                 }
-                work = requestWork("POST", grants,
-                                   QJsonObject{{"group_id", *group}, {"allow_download", choice->allowDownload}});
+                for (const QJsonValue& value : grants) {
+                    const QJsonObject grant = value.toObject();
+                    if (parseCloudRecordId(jsonFieldText(grant, u"group_id")) == group
+                        && keeps(jsonFieldBool(grant, u"allow_download"))) {
+                        setStatus(tr8("分享设置没有变化。"));
+                        return;
+                    }
+                }
+                QString groupName;
+                for (const QJsonValue& value : state.data.value(QLatin1String("groups")).toArray()) {
+                    if (parseCloudRecordId(jsonFieldText(value.toObject(), u"id")) == group)
+                        groupName = jsonFieldText(value.toObject(), u"name");
+                }
+                work = requestWork("POST", grantsPath, QJsonObject{{"group_id", *group}, {"allow_download", download}});
+                said = sharedWithGroupsText({shareTargetText(groupName, download)});
             } else {
                 return;
             }
-            runRequest(std::move(work), [this](const CloudResponse&) { refreshList(); });
+            runRequest(std::move(work), [this, said](const CloudResponse&) { refreshList(said); });
         });
 }
 

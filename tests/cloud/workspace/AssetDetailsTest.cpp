@@ -3,6 +3,7 @@
 #include "ContentFixture.h"
 
 #include "cloud/workspace/CloudAssetDetailsDialog.h"
+#include "model/InterfaceLanguage.h"
 
 #include <QSpinBox>
 #include <QTest>
@@ -223,6 +224,19 @@ TEST_F(AssetDetails, AWorkWhosePreviewWasNotMadeSaysWhichBoundItMet)
         EXPECT_FALSE(namedChild<QLabel>(dialog, "ResourcePreviewDetail")->isHidden());
         EXPECT_FALSE(namedChild<QPushButton>(dialog, "ResourcePreview")->isEnabled());
     });
+
+    // What a reader found in the file is the owner's to read, whole, with its lead in the
+    // interface's language.
+    const QString refused = "工程文件无法读取：Invalid JSON at offset 2: illegal value";
+    setDerivation(service().server(), kVersionId, "failed", {}, refused);
+    for (const bool english : {false, true}) {
+        setEnglishUi(english);
+        show(client_->request("GET", "/api/v1/assets/" + kAssetId + "/").data, [&](QDialog& dialog) {
+            EXPECT_EQ(text(dialog, "ResourcePreviewDetail"),
+                      english ? "The project file could not be read: Invalid JSON at offset 2: illegal value" : refused);
+        });
+        setEnglishUi(false);
+    }
 
     // A work whose preview was made says nothing there.
     setDerivation(service().server(), kVersionId, "ready", QByteArray("picture"));

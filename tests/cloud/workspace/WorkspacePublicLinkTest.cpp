@@ -297,6 +297,9 @@ TEST_F(WorkspacePublicLink, TheAddressTheServiceSendsWins)
         for (auto it = c.flags.begin(); it != c.flags.end(); ++it)
             record.insert(it.key(), it.value());
         listWorksAs(service(), "mine", QJsonArray{record});
+        // The work's own record says the same: the sharing dialog reads it afresh.
+        service().clearFaults();
+        service().addFault(CloudFault::on("GET", "/api/v1/assets/" + kId + "/").withJsonFields(c.flags).times(-1));
         showWork("mine", SeedWork{});
         const QString link = c.link.isEmpty() ? client_->baseUrl().toString() + "/view/" + kId + "/" : c.link;
         for (const QString& place : kPlaces) {

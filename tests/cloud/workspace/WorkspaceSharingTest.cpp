@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QTest>
 #include <QTimer>
 
 namespace orvane::test {
@@ -225,14 +226,10 @@ TEST_F(WorkspaceSharing, SharingSendsWhatTheMethodAsksFor)
     // The groups the server keeps: one of the viewer's, one it only belongs to; the list adds one
     // whose id is no number.
     const qint64 other = addAccount("owner");
-    addAccount("bob");
+    const qint64 bob = addAccount("bob");
+    addAccount("carol");
     qint64 ownGroup = 0;
     qint64 joined = 0;
-    const auto seedGroups = [&](qint64 viewer) {
-        addSharedWork(service().server(), viewer, kAsset, "灯光秀");
-        ownGroup = addShareGroup(service().server(), viewer, "编辑组");
-        joined = addShareGroup(service().server(), other, "只读组", {viewer});
-    };
     const QJsonArray groups{QJsonObject{{"id", 1}, {"name", "编辑组"}, {"can_edit", true}},
                             QJsonObject{{"id", 2}, {"name", "只读组"}},
                             QJsonObject{{"id", "x"}, {"name", "坏组"}, {"can_edit", true}}};
@@ -240,35 +237,53 @@ TEST_F(WorkspaceSharing, SharingSendsWhatTheMethodAsksFor)
     const QString grant = "POST /api/v1/assets/" + kAsset + "/grants/ ";
     struct Case {
         const char* name;
-        QJsonObject record;
+        bool isPublic;      // as the server holds the work
+        bool publicDownload;
+        int bobGrant;       // -1: none; else bob's grant, allowing downloads when 1
         QJsonArray groups;
         int method;
         QString user;
         QString group;
         bool download;
-        QString sent;        // empty: nothing
+        QStringList sent;    // empty: nothing
         const char* warning; // nullptr: none
+        const char* status;  // what leads the status line afterwards; nullptr: not checked
     };
     const std::vector<Case> cases{
-        {"public viewing off, the box ticked",
-         {{"public_preview", true}, {"public_download", true}}, groups, 0, {}, {}, true,
-         patch + R"({"public_download":false,"public_preview":false})", nullptr},
-        {"public viewing, the box unticked", {}, groups, 1, {}, {}, false,
-         patch + R"({"public_download":false,"public_preview":true})", nullptr},
-        {"public viewing and download", {}, groups, 1, {}, {}, true,
-         patch + R"({"public_download":true,"public_preview":true})", nullptr},
-        {"a user, trimmed", {}, groups, 2, "  bob ", {}, true, grant + R"({"allow_download":true,"username":"bob"})",
+        {"public viewing off, the box ticked", true, true, -1, groups, 0, {}, {}, true,
+         {patch + R"({"public_download":false,"public_preview":false})"}, nullptr, "公开浏览已关闭。 · 第 1 页"},
+        {"public viewing, the box unticked", false, false, -1, groups, 1, {}, {}, false,
+         {patch + R"({"public_download":false,"public_preview":true})"}, nullptr, "公开浏览已开启。 · 第 1 页"},
+        {"public viewing and download", false, false, -1, groups, 1, {}, {}, true,
+         {patch + R"({"public_download":true,"public_preview":true})"}, nullptr,
+         "公开浏览已开启，允许已认证会员下载原件。 · "},
+        {"public viewing as it is", true, true, -1, groups, 1, {}, {}, true, {}, nullptr, "分享设置没有变化。"},
+        {"a user, trimmed", false, false, -1, groups, 2, "  bob ", {}, true,
+         {grant + R"({"allow_download":true,"username":"bob"})"}, nullptr, "已分享给用户：bob（允许下载） · 第 1 页"},
+        {"several users, one of them granted as asked", false, false, 0, groups, 2, "bob, carol，Carol,, ", {}, false,
+         {grant + R"({"allow_download":false,"username":"carol"})"}, nullptr, "已分享给用户：carol · "},
+        {"a granted user, now with downloads", false, false, 0, groups, 2, "BOB", {}, true,
+         {grant + R"({"allow_download":true,"username":"BOB"})"}, nullptr, nullptr},
+        {"a granted user as it is", false, false, 1, groups, 2, "bob", {}, true, {}, nullptr, "分享设置没有变化。"},
+        {"a blank user", false, false, -1, groups, 2, "  ", {}, true, {}, "请填写指定用户账号。", nullptr},
+        {"a group", false, false, -1, groups, 3, {}, "编辑组", false,
+         {grant + R"({"allow_download":false,"group_id":%1})"}, nullptr, "已分享给分享组：编辑组 · "},
+        {"a group without a usable id", false, false, -1, groups, 3, {}, "坏组", false, {}, "请先创建可编辑的分享组。",
          nullptr},
-        {"a blank user", {}, groups, 2, "  ", {}, true, {}, "请填写指定用户账号。"},
-        {"a group", {}, groups, 3, {}, "编辑组", false, grant + R"({"allow_download":false,"group_id":%1})", nullptr},
-        {"a group without a usable id", {}, groups, 3, {}, "坏组", false, {}, "请先创建可编辑的分享组。"},
-        {"no group that may be edited", {}, QJsonArray{groups.at(1)}, 3, {}, {}, false, {}, "请先创建可编辑的分享组。"},
+        {"no group that may be edited", false, false, -1, QJsonArray{groups.at(1)}, 3, {}, {}, false, {},
+         "请先创建可编辑的分享组。", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        listWorksAs(service(), "mine", QJsonArray{asset(c.record)});
+        // The list says nothing of the sharing: the dialog reads it from the server.
+        listWorksAs(service(), "mine", QJsonArray{asset({})});
         openOn("mine", administrator(), {}, [&](qint64 viewer) {
-            seedGroups(viewer);
+            addSharedWork(service().server(), viewer, kAsset, "灯光秀");
+            setWorkSharing(service().server(), kAsset, c.isPublic, c.publicDownload);
+            if (c.bobGrant >= 0)
+                addGrant(service().server(), kAsset, bob, 0, c.bobGrant == 1);
+            ownGroup = addShareGroup(service().server(), viewer, "编辑组");
+            joined = addShareGroup(service().server(), other, "只读组", {viewer});
             // The listed ids are the server's.
             QJsonArray listed = c.groups;
             for (qsizetype i = 0; i < listed.size(); ++i) {
@@ -302,20 +317,137 @@ TEST_F(WorkspaceSharing, SharingSendsWhatTheMethodAsksFor)
         });
         run("share");
         EXPECT_EQ(requestsUnder("/api/v1/groups/"), QStringList{"/api/v1/groups/?page=1"});
-        EXPECT_EQ(startMethod, jsonFieldBool(c.record, u"public_preview") ? 1 : 0);
-        EXPECT_EQ(startDownload, jsonFieldBool(c.record, u"public_download"));
+        EXPECT_EQ(requestsUnder("/api/v1/assets/" + kAsset + "/grants/?"),
+                  QStringList{"/api/v1/assets/" + kAsset + "/grants/?page=1"});
+        EXPECT_EQ(startMethod, c.isPublic ? 1 : c.bobGrant >= 0 ? 2 : 0);
+        EXPECT_EQ(startDownload, c.isPublic ? c.publicDownload : c.bobGrant == 1);
         QStringList editable;
         for (const QJsonValue& group : c.groups) {
             if (group.toObject().value("can_edit").toBool())
                 editable.push_back(group.toObject().value("name").toString());
         }
         EXPECT_EQ(offered, editable);
-        EXPECT_EQ(changes(), c.sent.isEmpty() ? QStringList() : QStringList{QString(c.sent).replace("%1", QString::number(ownGroup))});
+        QStringList sent;
+        for (const QString& request : c.sent)
+            sent.push_back(QString(request).replace("%1", QString::number(ownGroup)));
+        EXPECT_EQ(changes(), sent);
         EXPECT_EQ(prompter_.shown(),
                   c.warning ? QStringList{"内容分享: " + QString::fromUtf8(c.warning)} : QStringList());
-        if (!c.sent.isEmpty()) {
-            EXPECT_EQ(requestsUnder("/api/v1/assets/?scope=mine").size(), 1);
+        EXPECT_EQ(requestsUnder("/api/v1/assets/?scope=mine").size(), c.sent.isEmpty() ? 0 : 1);
+        if (c.status) {
+            EXPECT_TRUE(access().status()->text().startsWith(QString::fromUtf8(c.status)))
+                << access().status()->text().toStdString();
         }
+    }
+
+    // Names the service does not know: the grants before it stand, and the message says which
+    // were made and which name was refused.
+    prompter_.messages.clear();
+    whenDialog([](QDialog& dialog) {
+        dialog.findChild<QComboBox*>("CloudShareMethod")->setCurrentIndex(2);
+        dialog.findChild<QLineEdit*>("CloudShareUser")->setText("carol, nobody, bob");
+        return int(QDialog::Accepted);
+    });
+    access().table()->selectRow(0);
+    run("share");
+    EXPECT_EQ(changes(), (QStringList{grant + R"({"allow_download":false,"username":"carol"})",
+                                      grant + R"({"allow_download":false,"username":"nobody"})"}));
+    const QString refused = "已分享给用户：carol · nobody：找不到该用户。";
+    EXPECT_EQ(prompter_.shown(), QStringList{"Orvane 云服务: " + refused});
+    EXPECT_EQ(access().status()->text(), refused);
+}
+
+// Reopened, the dialog shows what is set: every grant on its line, the method, names, group and
+// download box of the way the work is shared, and OK on it changes nothing; naming an account or
+// picking a group is choosing that way.
+TEST_F(WorkspaceSharing, TheDialogOpensOnWhatIsSet)
+{
+    const qint64 bob = addAccount("bob");
+    const qint64 carol = addAccount("carol");
+    qint64 lights = 0;
+    qint64 stage = 0;
+    struct Case {
+        const char* name;
+        bool isPublic;
+        bool publicDownload;
+        bool users;  // bob (downloads) and carol (none)
+        bool groups; // 舞台组 (downloads)
+        int method;
+        QString user;
+        QString group;
+        bool download;
+        QString current;
+    };
+    const std::vector<Case> cases{
+        {"nothing shared", false, false, false, false, 0, "", "灯光组", false, "公开浏览已关闭。"},
+        {"public with downloads and grants", true, true, true, true, 1, "bob, carol", "舞台组", true,
+         "公开浏览已开启，允许已认证会员下载原件。\n已分享给用户：bob（允许下载）、carol\n已分享给分享组：舞台组（允许下载）"},
+        {"users", false, false, true, false, 2, "bob, carol", "灯光组", false,
+         "公开浏览已关闭。\n已分享给用户：bob（允许下载）、carol"},
+        {"a group", false, false, false, true, 3, "", "舞台组", true, "公开浏览已关闭。\n已分享给分享组：舞台组（允许下载）"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        openOn("mine", administrator(), {}, [&](qint64 viewer) {
+            addSharedWork(service().server(), viewer, kAsset, "灯光秀");
+            setWorkSharing(service().server(), kAsset, c.isPublic, c.publicDownload);
+            lights = addShareGroup(service().server(), viewer, "灯光组");
+            stage = addShareGroup(service().server(), viewer, "舞台组");
+            if (c.users) {
+                addGrant(service().server(), kAsset, bob, 0, true);
+                addGrant(service().server(), kAsset, carol, 0, false);
+            }
+            if (c.groups)
+                addGrant(service().server(), kAsset, 0, stage, true);
+        });
+        QStringList shown;
+        whenDialog([&](QDialog& dialog) {
+            auto* method = child<QComboBox>(dialog, "CloudShareMethod");
+            auto* group = child<QComboBox>(dialog, "CloudShareGroup");
+            auto* download = child<QCheckBox>(dialog, "CloudShareDownload");
+            auto* user = child<QLineEdit>(dialog, "CloudShareUser");
+            auto* current = child<QLabel>(dialog, "CloudShareCurrent");
+            if (!method || !group || !download || !user || !current)
+                return int(QDialog::Rejected);
+            EXPECT_EQ(current->textFormat(), Qt::PlainText);
+            shown = {QString::number(method->currentIndex()), user->text(), group->currentText(),
+                     download->isChecked() ? "download" : "view", current->text()};
+            return int(QDialog::Accepted);
+        });
+        run("share");
+        EXPECT_EQ(shown, (QStringList{QString::number(c.method), c.user, c.group, c.download ? "download" : "view",
+                                      c.current}));
+        // OK on what it opened with changes nothing, also where the box speaks for grants that
+        // differ (bob may download, carol not).
+        EXPECT_TRUE(changes().isEmpty()) << changes().join('\n').toStdString();
+        EXPECT_EQ(access().status()->text(), "分享设置没有变化。");
+    }
+
+    // Typing a name chooses "指定用户", picking a group "指定分享组": what the user filled in is sent.
+    for (const bool byGroup : {false, true}) {
+        SCOPED_TRACE(byGroup ? "a group picked" : "a name typed");
+        openOn("mine", administrator(), {}, [&](qint64 viewer) {
+            addSharedWork(service().server(), viewer, kAsset, "灯光秀");
+            setWorkSharing(service().server(), kAsset, false, false);
+            lights = addShareGroup(service().server(), viewer, "灯光组");
+            stage = addShareGroup(service().server(), viewer, "舞台组");
+        });
+        int method = -1;
+        whenDialog([&](QDialog& dialog) {
+            if (byGroup) {
+                auto* group = child<QComboBox>(dialog, "CloudShareGroup");
+                QTest::keyClick(group, Qt::Key_Down);
+            } else {
+                QTest::keyClicks(child<QLineEdit>(dialog, "CloudShareUser"), "bob");
+            }
+            method = child<QComboBox>(dialog, "CloudShareMethod")->currentIndex();
+            return int(QDialog::Accepted);
+        });
+        run("share");
+        EXPECT_EQ(method, byGroup ? 3 : 2);
+        EXPECT_EQ(changes(), QStringList{"POST /api/v1/assets/" + kAsset + "/grants/ "
+                                         + (byGroup ? QStringLiteral(R"({"allow_download":false,"group_id":%1})").arg(stage)
+                                                    : QStringLiteral(R"({"allow_download":false,"username":"bob"})"))});
     }
 }
 

@@ -15,6 +15,7 @@
 #include <QPainter>
 
 #include <cmath>
+#include <mutex>
 #include <regex>
 
 namespace orvane::server::test {
@@ -407,6 +408,42 @@ TEST_F(ViewerBrowser, ALargeProjectsPreviewMadeByTheWorkerIsDrawnAndOneThatCould
         EXPECT_NE(dom.find(notice), std::string::npos) << dom;
         EXPECT_NE(dom.find(said), std::string::npos) << dom;
         EXPECT_EQ(dom.find("<canvas"), std::string::npos);
+    }
+}
+
+// A project file its reader refuses, through the real worker: the page says in its own language
+// that the file could not be read, and no more; the reader's words go to the owner's details and
+// to the service's log.
+TEST_F(ViewerBrowser, AProjectFileTheReaderRefusesGetsAShortReasonOnThePageAndItsDetailsInTheLog)
+{
+    std::mutex mutex;
+    std::string logged;
+    const std::unique_ptr<DerivationRunner> runner =
+        startRealWorker(world, DerivationSettings{}.memoryBytes, [&](const std::string& line) {
+            const std::lock_guard lock(mutex);
+            logged += line + "\n";
+        });
+    const json::object record =
+        world.uploaded(alice, "broken.vd", "{\"lines\": [1, 2,", UploadFields().board(board).titled("坏文件"));
+    const std::string work = AssetWorld::idOf(record);
+    ASSERT_EQ(world.client.patch("/api/v1/assets/" + work + "/", json::object{{"public_preview", true}}, alice.token).status,
+              200);
+    const json::object failed = finishedVersion(world, alice, work);
+    ASSERT_EQ(failed.at("status").as_string(), "failed") << json::serialize(failed);
+    runner->stop();
+    const std::string detail(failed.at("preview_detail").as_string());
+    EXPECT_EQ(detail.rfind("工程文件无法读取：Invalid JSON at offset ", 0), 0u) << detail;
+    {
+        const std::lock_guard lock(mutex);
+        EXPECT_NE(logged.find(AssetWorld::versionOf(record) + " failed: " + detail), std::string::npos) << logged;
+    }
+    for (const auto& [language, said] :
+         {std::pair{"zh-CN", "工程文件无法读取。"}, std::pair{"en-US", "The project file could not be read."}}) {
+        SCOPED_TRACE(language);
+        const std::string dom = browser.dom(world.server.baseAddress() + "/view/" + work + "/", "1000,800", 2000, language);
+        EXPECT_NE(dom.find(std::string("id=\"preview-detail\">") + said + "<"), std::string::npos) << dom;
+        EXPECT_EQ(dom.find("Invalid JSON"), std::string::npos) << dom;
+        EXPECT_EQ(dom.find("工程文件无法读取："), std::string::npos) << dom;
     }
 }
 

@@ -124,6 +124,15 @@ void addSharedWork(CloudServerBridge& server, qint64 ownerId, const QString& id,
                 {id.toLower().toStdString(), std::int64_t{ownerId}, title.toStdString(), now, now});
 }
 
+void setWorkSharing(CloudServerBridge& server, const QString& id, bool publicPreview, bool publicDownload)
+{
+    server::Store::Lease lease = server.store().connection();
+    const std::string key = id.toLower().toStdString();
+    lease->exec("UPDATE assets SET public_preview = ?, public_download = ? WHERE id = ?",
+                {std::int64_t{publicPreview ? 1 : 0}, std::int64_t{publicDownload ? 1 : 0}, key});
+    lease->exec("DELETE FROM asset_grants WHERE asset_id = ?", {key});
+}
+
 qint64 addGrant(CloudServerBridge& server, const QString& assetId, qint64 userId, qint64 groupId, bool allowDownload)
 {
     server::Store::Lease lease = server.store().connection();

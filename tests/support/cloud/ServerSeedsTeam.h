@@ -57,6 +57,8 @@ qint64 addShareGroup(CloudServerBridge& server, qint64 creatorId, const QString&
 // A work of `ownerId` under the given id (a UUID), without a version: what its grants need of it.
 // A work of that id there already passes to `ownerId`.
 void addSharedWork(CloudServerBridge& server, qint64 ownerId, const QString& id, const QString& title);
+// The work's public viewing and downloading as given, and no grants.
+void setWorkSharing(CloudServerBridge& server, const QString& id, bool publicPreview, bool publicDownload);
 // A grant of the work to an account (`userId`) or a share group (`groupId`); its id.
 qint64 addGrant(CloudServerBridge& server, const QString& assetId, qint64 userId, qint64 groupId,
                 bool allowDownload = false);
