@@ -388,16 +388,9 @@ void BM_AuthMeRate(benchmark::State& state)
         // within what one address and one sign-in may hold.
         constexpr int kMany = 1000;
         constexpr int kSignIns = 20;
-        std::vector<std::string> tokens;
         Answer me;
-        {
-            // Closed before the load: the 64 connections are all one address may hold.
-            HttpLink link(server.endpoint());
-            for (int i = 0; i < kSignIns; ++i)
-                tokens.push_back(signIn(link, "probe", password));
-            me = link.get("/api/v1/auth/me/", tokens.front());
-        }
-        if (std::ranges::count(tokens, std::string()) > 0 || me.status != 200) {
+        const std::vector<std::string> tokens = signIns(server, "probe", password, kSignIns, me);
+        if (tokens.empty()) {
             state.SkipWithError("sign-in or /auth/me failed");
             return;
         }
