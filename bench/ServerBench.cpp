@@ -43,6 +43,9 @@
 //
 // BM_LoadOneInstance, BM_LoadTwoInstances (ServerLoadBench.cpp): 2,000 open event channels and 200
 //   requests a second on one instance and on two on one PostgreSQL database. Goal: events p99 <= 100 ms.
+// BM_AuthMeTail (ServerTailBench.cpp): the slowest requests of 1,000 connections to /auth/me
+//   opened at once, beside nginx, quiet and with a busy loop on every core. Goals: p99 <= 10x p50,
+//   no request unanswered for 5 s.
 //
 // At the end a table of figure, anchor, ratio and goal is printed, and the load run's two
 // configurations side by side. Run by hand (a few minutes):
