@@ -43,6 +43,9 @@
 //
 // BM_LoadOneInstance, BM_LoadTwoInstances (ServerLoadBench.cpp): 2,000 open event channels and 200
 //   requests a second on one instance and on two on one PostgreSQL database. Goal: events p99 <= 100 ms.
+// BM_AuthMeTail (ServerTailBench.cpp): the slowest requests of 1,000 connections to /auth/me
+//   opened at once, beside nginx, quiet and with a busy loop on every core. Goals: p99 <= 10x p50,
+//   no request unanswered for 5 s.
 //
 // At the end a table of figure, anchor, ratio and goal is printed, and the load run's two
 // configurations side by side. Run by hand (a few minutes):
@@ -388,16 +391,9 @@ void BM_AuthMeRate(benchmark::State& state)
         // within what one address and one sign-in may hold.
         constexpr int kMany = 1000;
         constexpr int kSignIns = 20;
-        std::vector<std::string> tokens;
         Answer me;
-        {
-            // Closed before the load: the 64 connections are all one address may hold.
-            HttpLink link(server.endpoint());
-            for (int i = 0; i < kSignIns; ++i)
-                tokens.push_back(signIn(link, "probe", password));
-            me = link.get("/api/v1/auth/me/", tokens.front());
-        }
-        if (std::ranges::count(tokens, std::string()) > 0 || me.status != 200) {
+        const std::vector<std::string> tokens = signIns(server, "probe", password, kSignIns, me);
+        if (tokens.empty()) {
             state.SkipWithError("sign-in or /auth/me failed");
             return;
         }

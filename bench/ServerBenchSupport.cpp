@@ -248,6 +248,25 @@ void inParallel(int count, int threads, const std::function<void(int)>& work)
         std::rethrow_exception(failure);
 }
 
+BusyLoops::BusyLoops(int count)
+{
+    const int loops = count > 0 ? count : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    for (int i = 0; i < loops; ++i) {
+        threads_.emplace_back([this] {
+            std::uint64_t spun = 0;
+            while (!stop_.load(std::memory_order_relaxed))
+                benchmark::DoNotOptimize(spun += spun * 31 + 7);
+        });
+    }
+}
+
+BusyLoops::~BusyLoops()
+{
+    stop_ = true;
+    for (std::thread& thread : threads_)
+        thread.join();
+}
+
 std::int64_t procStatusKib(int pid, const std::string& field)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -443,6 +462,19 @@ std::string signIn(HttpLink& link, const std::string& name, const std::string& p
     const Answer answer = link.post("/api/v1/auth/login/",
                                     json::object{{"identifier", name}, {"password", password}, {"client_name", "Orvane"}});
     return answer.status == 200 ? answer.text("access_token") : std::string();
+}
+
+std::vector<std::string> signIns(const ServerRun& server, const std::string& name, const std::string& password,
+                                 int count, Answer& me)
+{
+    std::vector<std::string> tokens;
+    HttpLink link(server.endpoint());
+    for (int i = 0; i < count; ++i)
+        tokens.push_back(signIn(link, name, password));
+    me = link.get("/api/v1/auth/me/", tokens.front());
+    if (std::ranges::count(tokens, std::string()) > 0 || me.status != 200)
+        return {};
+    return tokens;
 }
 
 Spread spreadOf(std::vector<double> samples)

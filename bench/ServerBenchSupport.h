@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace orvane::bench::server {
@@ -100,6 +102,20 @@ void runOn(asio::io_context& ioc, int threads);
 // Runs `work(i)` for i in [0, count) on `threads` threads; the first failure is thrown after all end.
 void inParallel(int count, int threads, const std::function<void(int)>& work);
 
+// Threads that spin on every core while they live: the figures "with busy loops beside it".
+class BusyLoops {
+public:
+    // One per core when `count` is 0.
+    explicit BusyLoops(int count = 0);
+    ~BusyLoops();
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
 // A field of /proc/<pid>/status in KiB (VmRSS, VmHWM); -1 when it cannot be read.
 std::int64_t procStatusKib(int pid, const std::string& field);
 
@@ -172,6 +188,10 @@ asio::ip::address loopbackAddress(int block, int n);
 
 // Sign-in as the program does it; the access token ("" when refused).
 std::string signIn(HttpLink& link, const std::string& name, const std::string& password);
+// `count` sign-ins of one account on a connection closed before the load comes (one address
+// holds only so many), and the answer of GET /api/v1/auth/me/ to the first; none when one failed.
+std::vector<std::string> signIns(const ServerRun& server, const std::string& name, const std::string& password,
+                                 int count, Answer& me);
 
 // p50, p99 and largest of samples (ms).
 struct Spread {

@@ -234,7 +234,7 @@ class HttpServer::Impl {
 public:
     Impl(Services& services, ListenOptions listen, FrontLimits limits)
         : services_(services), listen_(std::move(listen)), limits_(limits), loops_(makeLoops(limits.ioThreads)),
-          acceptor_(*loops_.front()),
+          acceptor_(acceptLoop_),
           workers_(static_cast<std::size_t>(std::max(1, limits.workerThreads))),
           hashers_(static_cast<std::size_t>(std::max(1, limits.hashingThreads))),
           large_(static_cast<std::size_t>(std::max(1, limits.largeThreads)))
@@ -274,7 +274,7 @@ public:
                                      + error.message());
         acceptor_.listen(asio::socket_base::max_listen_connections);
         port_ = acceptor_.local_endpoint().port();
-        asio::co_spawn(*loops_.front(), accept(), asio::detached);
+        asio::co_spawn(acceptLoop_, accept(), asio::detached);
         for (auto& loop : loops_)
             loopConnections_.push_back(services_.store.openLoopConnections(*loop, limits_.statementDeadline,
                                                                            limits_.loopDatabaseConnections));
@@ -288,6 +288,7 @@ public:
                 services_.store.serveLoopLeases(nullptr);
             });
         }
+        acceptThread_ = std::thread([this] { acceptLoop_.run(); });
     }
 
     std::uint16_t port() const { return port_; }
@@ -307,7 +308,7 @@ public:
     void drain(std::chrono::milliseconds grace)
     {
         draining_ = true;
-        asio::post(*loops_.front(), [this] {
+        asio::post(acceptLoop_, [this] {
             boost::system::error_code ignored;
             acceptor_.close(ignored);
         });
@@ -351,6 +352,10 @@ private:
 
     void stopThreads()
     {
+        // No connection is taken in for loops that no longer run.
+        acceptLoop_.stop();
+        if (acceptThread_.joinable())
+            acceptThread_.join();
         for (auto& loop : loops_)
             loop->stop();
         for (std::thread& thread : ioThreads_) {
@@ -607,7 +612,7 @@ private:
                 if (error == asio::error::operation_aborted || !acceptor_.is_open())
                     co_return;
                 // Out of descriptors and the like: wait a little rather than spin.
-                asio::steady_timer pause(*loops_.front(), std::chrono::milliseconds(50));
+                asio::steady_timer pause(acceptLoop_, std::chrono::milliseconds(50));
                 co_await pause.async_wait(kNoTuple);
                 continue;
             }
@@ -1402,7 +1407,12 @@ private:
     // One event loop per thread: a connection's requests run where they arrive, without a lock
     // shared with the other loops' connections.
     std::vector<std::unique_ptr<asio::io_context>> loops_;
-    std::size_t nextLoop_ = 0; // on the first loop only, where the acceptor runs
+    // The acceptor has a loop and a thread of its own: on a loop that also serves connections it
+    // took one connection per turn of that loop, and at a thousand busy connections a turn lasts
+    // a tenth of a second, so new clients waited seconds in the listen queue.
+    asio::io_context acceptLoop_{1};
+    std::thread acceptThread_;
+    std::size_t nextLoop_ = 0; // on the accepting thread only
     // Short reads answer on their loop right away from the embedded store, a local file.
     const bool readsOnLoop_ = services_.store.dialect() == SqlDialect::Sqlite;
     // Elsewhere they answer on a fiber of the loop, through the loop's own connections.

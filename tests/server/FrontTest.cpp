@@ -13,7 +13,9 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace orvane::server::test {
@@ -275,6 +277,88 @@ TEST(Front, DrainingFinishesRequestsInFlightAndRefusesNewOnes)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     TestHttpClient late(base);
     EXPECT_THROW(late.get("/healthz"), std::exception);
+}
+
+// Requests of /test/hold/ that have begun, each holding the loop it runs on until released.
+struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int held = 0;
+    bool released = false;
+
+    void release()
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+TEST(Front, NewConnectionsAreTakenInWhileEveryLoopIsBusy)
+{
+    auto hold = std::make_shared<Hold>();
+    const FrontLimits limits = TestServer::testLimits();
+    TestServer server(limits, TestServer::testConfig(), [hold](Router& router) {
+        Route route{"GET", "/test/hold/", Access::Anyone, [hold](Services&, Request&) {
+                        std::unique_lock lock(hold->mutex);
+                        ++hold->held;
+                        hold->changed.notify_all();
+                        hold->changed.wait(lock, [&] { return hold->released; });
+                        return Reply::json(200, json::object{{"held", true}});
+                    }};
+        // Answered on the loop that received it, like the reads most requests are.
+        route.readsOnly = true;
+        route.storeFree = true;
+        router.add(std::move(route));
+    });
+    asio::io_context ioc;
+    const auto sendOn = [&](tcp::socket& socket, const std::string& target) {
+        asio::write(socket, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    };
+    const auto statusOf = [](tcp::socket& socket) {
+        beast::flat_buffer buffer;
+        http::response<http::string_body> response;
+        boost::system::error_code error;
+        http::read(socket, buffer, response, error);
+        return error ? 0 : static_cast<int>(response.result_int());
+    };
+
+    // Connections go to the loops in turn: one held request on each keeps every loop busy.
+    const auto loops = static_cast<std::size_t>(limits.ioThreads);
+    std::vector<tcp::socket> holders;
+    for (std::size_t i = 0; i < loops; ++i)
+        holders.push_back(connectTo(ioc, server.baseAddress()));
+    for (tcp::socket& socket : holders)
+        sendOn(socket, "/test/hold/");
+    bool allHeld = false;
+    {
+        std::unique_lock lock(hold->mutex);
+        allHeld = hold->changed.wait_for(lock, std::chrono::seconds(30),
+                                         [&] { return hold->held == static_cast<int>(loops); });
+    }
+    if (!allHeld) {
+        hold->release();
+        FAIL() << "the held requests did not begin on every loop";
+    }
+
+    // Clients that come meanwhile are taken in, not left in the listen queue behind the loops'
+    // work, and answered once their loop is free.
+    constexpr std::size_t kLate = 16;
+    std::vector<tcp::socket> late;
+    for (std::size_t i = 0; i < kLate; ++i) {
+        late.push_back(connectTo(ioc, server.baseAddress()));
+        sendOn(late.back(), "/healthz");
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.http().openConnections() < loops + kLate && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::size_t takenIn = server.http().openConnections();
+    hold->release();
+    EXPECT_EQ(takenIn, loops + kLate);
+    for (tcp::socket& socket : holders)
+        EXPECT_EQ(statusOf(socket), 200);
+    for (tcp::socket& socket : late)
+        EXPECT_EQ(statusOf(socket), 200);
 }
 
 TEST(Front, AnEventChannelWithABadTicketIsRefused)
