@@ -157,6 +157,7 @@ struct Link {
     std::uint64_t id = 0;
     std::string peer;
     bool shared = false;
+    bool fromProxy = false; // the peer is a trusted proxy (with or without a PROXY header)
     std::shared_ptr<Activity> activity;
     std::string localOrigin; // the scheme and the socket's own address and port
 };
@@ -633,7 +634,7 @@ private:
     void startConnection(std::shared_ptr<Stream> stream, const std::string& peer, bool fromProxy,
                          const std::string& localOrigin)
     {
-        Link link{0, peer, fromProxy && !listen_.proxyProtocol, std::make_shared<Activity>(), localOrigin};
+        Link link{0, peer, fromProxy && !listen_.proxyProtocol, fromProxy, std::make_shared<Activity>(), localOrigin};
         link.id = admit(fromProxy ? std::string() : peer, closerOf(stream, link.activity), link.activity);
         if (link.id == 0) {
             beast::get_lowest_layer(*stream).close();
@@ -671,18 +672,29 @@ private:
     awaitable<void> serve(std::shared_ptr<Stream> stream, Link link)
     {
         beast::flat_buffer buffer;
+        // A trusted proxy's kept-alive connection waits longer than the proxy keeps it idle, so the
+        // proxy always closes it first: one the server closed could meet a request the proxy sent
+        // at that moment, which the proxy cannot send again when it is not idempotent (a 502).
+        const auto idleTimeout = link.fromProxy ? limits_.proxyIdleTimeout : limits_.idleTimeout;
+        bool first = true;
         try {
             for (;;) {
                 auto header = std::make_unique<http::request_parser<http::empty_body>>();
                 header->header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
                 header->body_limit(std::numeric_limits<std::uint64_t>::max());
-                const auto deadline = std::chrono::steady_clock::now() + limits_.headerTimeout;
+                auto deadline = std::chrono::steady_clock::now()
+                    + (first ? std::chrono::duration_cast<std::chrono::milliseconds>(limits_.headerTimeout) : idleTimeout);
+                first = false;
                 if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
                     // The next request's first bytes are waited for in the socket, where the limits
                     // see them, before the parser takes them: a connection whose request has begun
                     // is never closed as an idle one.
-                    if (buffer.size() == 0 && !co_await firstBytes(stream->socket(), deadline))
-                        break;
+                    if (buffer.size() == 0) {
+                        if (!co_await firstBytes(stream->socket(), deadline))
+                            break;
+                        // From its first byte the head has the time any head has.
+                        deadline = std::chrono::steady_clock::now() + limits_.headerTimeout;
+                    }
                 }
                 link.activity->headComing.store(steadyMs());
                 beast::get_lowest_layer(*stream).expires_at(deadline);

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -598,6 +599,63 @@ TEST_F(BehindNginx, AnUploadOverTheQuotaIsRefusedBeforeItsBodyComes)
         EXPECT_EQ(response.result_int(), 413u) << way.name << ": " << response.body();
         EXPECT_NE(response.body().find("quota_exceeded"), std::string::npos) << way.name << ": " << response.body();
     }
+}
+
+// The TCP connections in /proc/net/tcp whose local port is `port` and that are established:
+// their remote ports.
+std::set<int> establishedTo(std::uint16_t port)
+{
+    std::set<int> remotes;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "01" && std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port)
+            remotes.insert(std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16));
+    }
+    return remotes;
+}
+
+// The shipped nginx file closes its idle connections to the instances before they would: one an
+// instance closed could meet a request nginx sends at that moment, and nginx sends a sign-in or an
+// upload again nowhere (a 502). A client's idle connection is still closed at the client's time.
+TEST_F(BehindNginx, TheProxyClosesItsIdleUpstreamConnectionsBeforeTheInstanceDoes)
+{
+    const FrontLimits limits;
+    const std::string shipped = readText(fs::path(ORVANE_DEPLOY_DIR) / "nginx/orvane-server.conf");
+    std::smatch kept;
+    ASSERT_TRUE(std::regex_search(shipped, kept, std::regex(R"(upstream[^}]*\n\s*keepalive_timeout (\d+)s;)")))
+        << "the shipped nginx file sets no keepalive_timeout for its upstream connections";
+    EXPECT_LT(std::chrono::seconds(std::stoi(kept[1].str())), limits.proxyIdleTimeout);
+    EXPECT_LT(limits.idleTimeout, limits.proxyIdleTimeout);
+
+    createAccounts(data, {"idler"});
+    start();
+    const auto [host, portText] = hostAndPort(instance->baseAddress());
+    const auto instancePort = static_cast<std::uint16_t>(std::stoi(portText));
+    asio::ssl::context tls = clientContext();
+    // One kept-alive connection to nginx: its requests go through the same nginx worker, which
+    // keeps the upstream connection the first one used.
+    Client client(port, &tls);
+    ASSERT_EQ(client.send("GET", "/healthz").status, 200);
+    const std::set<int> upstream = establishedTo(instancePort);
+    ASSERT_FALSE(upstream.empty());
+    // A client of the instance's own, not a proxy, idle as long.
+    Client direct(instancePort, nullptr, "127.0.0.2");
+    ASSERT_EQ(direct.send("GET", "/healthz").status, 200);
+
+    std::this_thread::sleep_for(limits.idleTimeout + 2s);
+    const std::set<int> after = establishedTo(instancePort);
+    for (const int proxySide : upstream)
+        EXPECT_TRUE(after.count(proxySide)) << "the instance closed nginx's idle connection from port " << proxySide
+                                            << " before nginx did";
+    const HttpAnswer signedIn =
+        client.post("/api/v1/auth/login/", json::object{{"identifier", "idler"}, {"password", kPassword}});
+    EXPECT_EQ(signedIn.status, 200) << signedIn.body;
+    EXPECT_EQ(direct.send("GET", "/healthz").status, 0) << "a client's idle connection outlived the client's time";
 }
 
 TEST(BehindProxy, HaproxyBalancesTwoInstancesAndLeavesOutOneThatIsNotReady)
