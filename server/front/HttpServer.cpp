@@ -1294,7 +1294,7 @@ private:
             channel.closed();
             return std::vector<std::string>{};
         };
-        co_await callChannel(state, close, false);
+        co_await callChannel(state, close);
         logRequest(AccessLogLine{"WS", std::string(kChannelPath), 101, 0,
                                  std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now()
                                                                                        - started),
@@ -1325,15 +1325,11 @@ private:
     }
 
     template <class Function>
-    static awaitable<std::vector<std::string>> runChannelCall(std::shared_ptr<ChannelState> state, Function function,
-                                                              Services& services, bool reads)
+    static awaitable<std::vector<std::string>> runChannelCall(std::shared_ptr<ChannelState> state, Function function)
     {
         std::lock_guard lock(state->channelMutex);
-        // A read of the channel ends within the deadline of reads: the answers to the client's
-        // pings wait behind it, and must not wait on a database that stalled.
-        std::optional<Store::BoundedReads> bounded;
-        if (reads)
-            bounded.emplace(services.store);
+        // Its statements end within the store's deadline: the answers to the client's pings wait
+        // behind it, and must not wait on a database that stalled.
         std::vector<std::string> frames;
         try {
             frames = function(*state->channel);
@@ -1344,13 +1340,12 @@ private:
     }
 
     template <class Function>
-    awaitable<std::vector<std::string>> callChannel(std::shared_ptr<ChannelState> state, Function function,
-                                                    bool reads = true)
+    awaitable<std::vector<std::string>> callChannel(std::shared_ptr<ChannelState> state, Function function)
     {
         // Not cancelled half-way: asio 1.81 cancels work spawned on another executor from the wrong
         // thread (a use after free when the channel's reader is cancelled as its writer ends). A
         // call is short; the reader ends with the socket after it.
-        co_return co_await asio::co_spawn(workers_, runChannelCall(std::move(state), std::move(function), services_, reads),
+        co_return co_await asio::co_spawn(workers_, runChannelCall(std::move(state), std::move(function)),
                                           asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable));
     }
 

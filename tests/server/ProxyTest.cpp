@@ -702,6 +702,61 @@ TEST(BehindProxy, HaproxyBalancesTwoInstancesAndLeavesOutOneThatIsNotReady)
     EXPECT_EQ(direct.get("/readyz").status, 200);
 }
 
+// A shared database that stops answering (every process of it stopped) longer than haproxy takes
+// to give up on an instance: both instances stay in the balance, liveness answers through the
+// proxy all along, and a sign-in is answered by an instance (503 busy, which the program reads)
+// rather than by haproxy finding no server.
+TEST(BehindProxy, AFrozenSharedDatabaseTakesNoInstanceOutOfTheBalance)
+{
+    if (!tool("haproxy"))
+        GTEST_SKIP() << "haproxy is not installed (Debian package haproxy)";
+    if (!postgresRun())
+        GTEST_SKIP() << kNeedsSharedDatabase;
+    PostgresCluster cluster; // of its own: this test stops it
+    TempFolder folder;
+    const TestCertificate certificate = makeCertificate(folder.path());
+    const std::vector<std::string> store{"--database", cluster.address(), "--files", (folder.path() / "files").string(),
+                                         "--statement-timeout-ms", "1500"};
+    ServerProcess a(folder.path() / "a", behindProxy(store));
+    ServerProcess b(folder.path() / "b", behindProxy(store));
+    std::uint16_t port = 0;
+    const auto haproxy =
+        startHaproxy(folder.path(), certificate, {hostPort(a.baseAddress()), hostPort(b.baseAddress())}, port);
+    asio::ssl::context tls = clientContext();
+    ASSERT_TRUE(waitUntil([&] {
+        for (int i = 0; i < 8; ++i)
+            if (Client(port, &tls).send("GET", "/readyz").status != 200)
+                return false;
+        return true;
+    }));
+
+    cluster.freeze();
+    struct Thaw {
+        PostgresCluster& cluster;
+        ~Thaw() { cluster.thaw(); }
+    } thaw{cluster};
+    // Longer than haproxy takes to give an instance up: two checks in a row, each given 10 s.
+    const auto frozenFor = 30s;
+    const auto until = std::chrono::steady_clock::now() + frozenFor;
+    std::map<int, int> health;
+    while (std::chrono::steady_clock::now() < until) {
+        ++health[Client(port, &tls).send("GET", "/healthz").status];
+        std::this_thread::sleep_for(250ms);
+    }
+    const HttpAnswer signIn =
+        Client(port, &tls).post("/api/v1/auth/login/", json::object{{"identifier", "anyone"}, {"password", kPassword}});
+    cluster.thaw();
+    std::string counts;
+    for (const auto& [status, count] : health)
+        counts += " " + std::to_string(status) + ":" + std::to_string(count);
+    EXPECT_EQ(health.size(), 1u) << "/healthz through haproxy while the database was frozen:" << counts;
+    EXPECT_GT(health[200], 0) << counts;
+    EXPECT_EQ(signIn.status, 503) << signIn.body;
+    EXPECT_EQ(signIn.code(), "busy") << "not answered by an instance: " << signIn.body;
+    const std::string log = readText(folder.path() / "haproxy.out");
+    EXPECT_EQ(log.find("is DOWN"), std::string::npos) << log;
+}
+
 // Failed sign-ins with made-up addresses in a line of the client's own: haproxy adds the real one
 // in a line of its own, and the throttle counts that one.
 TEST(BehindProxy, AForgedForwardedLineDoesNotMoveTheSignInThrottle)
