@@ -647,7 +647,7 @@ TEST_F(BehindNginx, TheProxyClosesItsIdleUpstreamConnectionsBeforeTheInstanceDoe
     Client direct(instancePort, nullptr, "127.0.0.2");
     ASSERT_EQ(direct.send("GET", "/healthz").status, 200);
 
-    std::this_thread::sleep_for(limits.idleTimeout + 2s);
+    std::this_thread::sleep_for(limits.idleTimeout + 4s);
     const std::set<int> after = establishedTo(instancePort);
     for (const int proxySide : upstream)
         EXPECT_TRUE(after.count(proxySide)) << "the instance closed nginx's idle connection from port " << proxySide
