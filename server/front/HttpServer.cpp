@@ -157,6 +157,7 @@ struct Link {
     std::uint64_t id = 0;
     std::string peer;
     bool shared = false;
+    bool fromProxy = false; // the peer is a trusted proxy (with or without a PROXY header)
     std::shared_ptr<Activity> activity;
     std::string localOrigin; // the scheme and the socket's own address and port
 };
@@ -638,7 +639,7 @@ private:
     void startConnection(std::shared_ptr<Stream> stream, const std::string& peer, bool fromProxy,
                          const std::string& localOrigin)
     {
-        Link link{0, peer, fromProxy && !listen_.proxyProtocol, std::make_shared<Activity>(), localOrigin};
+        Link link{0, peer, fromProxy && !listen_.proxyProtocol, fromProxy, std::make_shared<Activity>(), localOrigin};
         link.id = admit(fromProxy ? std::string() : peer, closerOf(stream, link.activity), link.activity);
         if (link.id == 0) {
             beast::get_lowest_layer(*stream).close();
@@ -676,18 +677,29 @@ private:
     awaitable<void> serve(std::shared_ptr<Stream> stream, Link link)
     {
         beast::flat_buffer buffer;
+        // A trusted proxy's kept-alive connection waits longer than the proxy keeps it idle, so the
+        // proxy always closes it first: one the server closed could meet a request the proxy sent
+        // at that moment, which the proxy cannot send again when it is not idempotent (a 502).
+        const auto idleTimeout = link.fromProxy ? limits_.proxyIdleTimeout : limits_.idleTimeout;
+        bool first = true;
         try {
             for (;;) {
                 auto header = std::make_unique<http::request_parser<http::empty_body>>();
                 header->header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
                 header->body_limit(std::numeric_limits<std::uint64_t>::max());
-                const auto deadline = std::chrono::steady_clock::now() + limits_.headerTimeout;
+                auto deadline = std::chrono::steady_clock::now()
+                    + (first ? std::chrono::duration_cast<std::chrono::milliseconds>(limits_.headerTimeout) : idleTimeout);
+                first = false;
                 if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
                     // The next request's first bytes are waited for in the socket, where the limits
                     // see them, before the parser takes them: a connection whose request has begun
                     // is never closed as an idle one.
-                    if (buffer.size() == 0 && !co_await firstBytes(stream->socket(), deadline))
-                        break;
+                    if (buffer.size() == 0) {
+                        if (!co_await firstBytes(stream->socket(), deadline))
+                            break;
+                        // From its first byte the head has the time any head has.
+                        deadline = std::chrono::steady_clock::now() + limits_.headerTimeout;
+                    }
                 }
                 link.activity->headComing.store(steadyMs());
                 beast::get_lowest_layer(*stream).expires_at(deadline);
@@ -1287,7 +1299,7 @@ private:
             channel.closed();
             return std::vector<std::string>{};
         };
-        co_await callChannel(state, close, false);
+        co_await callChannel(state, close);
         logRequest(AccessLogLine{"WS", std::string(kChannelPath), 101, 0,
                                  std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now()
                                                                                        - started),
@@ -1318,15 +1330,11 @@ private:
     }
 
     template <class Function>
-    static awaitable<std::vector<std::string>> runChannelCall(std::shared_ptr<ChannelState> state, Function function,
-                                                              Services& services, bool reads)
+    static awaitable<std::vector<std::string>> runChannelCall(std::shared_ptr<ChannelState> state, Function function)
     {
         std::lock_guard lock(state->channelMutex);
-        // A read of the channel ends within the deadline of reads: the answers to the client's
-        // pings wait behind it, and must not wait on a database that stalled.
-        std::optional<Store::BoundedReads> bounded;
-        if (reads)
-            bounded.emplace(services.store);
+        // Its statements end within the store's deadline: the answers to the client's pings wait
+        // behind it, and must not wait on a database that stalled.
         std::vector<std::string> frames;
         try {
             frames = function(*state->channel);
@@ -1337,13 +1345,12 @@ private:
     }
 
     template <class Function>
-    awaitable<std::vector<std::string>> callChannel(std::shared_ptr<ChannelState> state, Function function,
-                                                    bool reads = true)
+    awaitable<std::vector<std::string>> callChannel(std::shared_ptr<ChannelState> state, Function function)
     {
         // Not cancelled half-way: asio 1.81 cancels work spawned on another executor from the wrong
         // thread (a use after free when the channel's reader is cancelled as its writer ends). A
         // call is short; the reader ends with the socket after it.
-        co_return co_await asio::co_spawn(workers_, runChannelCall(std::move(state), std::move(function), services_, reads),
+        co_return co_await asio::co_spawn(workers_, runChannelCall(std::move(state), std::move(function)),
                                           asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable));
     }
 

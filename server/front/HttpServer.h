@@ -47,7 +47,12 @@ struct ListenOptions {
 struct FrontLimits {
     std::size_t headerBytes = 16 << 10;
     std::chrono::seconds headerTimeout{10}; // the whole header must arrive within this
-    std::chrono::seconds idleTimeout{60};   // a kept-alive connection with no new request
+    // A kept-alive connection that brings no new request within this is closed.
+    std::chrono::milliseconds idleTimeout{10'000};
+    // The same for a trusted proxy's connections: longer than the shipped proxy files (and
+    // nginx's default of 60 s) keep their idle connections to the server, so that the proxy
+    // closes first.
+    std::chrono::milliseconds proxyIdleTimeout{75'000};
     std::chrono::seconds bodyStallTimeout{60}; // no byte of a body for this long
     // Idle and half-open connections of one client address that no signed-in caller used (the
     // first request head still coming, or no request for `idleAfter`): a new connection closes the

@@ -43,11 +43,18 @@ public:
     // NotWritable: the stored files' folder refuses new files (its mode, its owner, a read-only
     // or failing disk), which an administrator mends; Full: no room left.
     enum class Kind { Other, Busy, Full, Constraint, ReadOnly, Corrupt, NotWritable };
-    StoreError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    StoreError(Kind kind, const std::string& message, bool unanswered = false)
+        : std::runtime_error(message), kind_(kind), unanswered_(unanswered)
+    {
+    }
     Kind kind() const { return kind_; }
+    // The database gave no answer in time (busy, or stopped where it stands), as opposed to
+    // refusing or failing: a slow database, not one that is away.
+    bool unanswered() const { return unanswered_; }
 
 private:
     Kind kind_;
+    bool unanswered_;
 };
 
 // The kind as a metric label: "other", "busy", "full", "constraint", "read_only", "corrupt",

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -33,6 +35,9 @@ namespace fs = std::filesystem;
 
 // Advisory lock keys of this program in its database: one for every write, one for the schema.
 constexpr std::int64_t kWriteLock = 0x6f7276616e650001;
+// How long a write waits for the write lock on a connection with a deadline: as long as a
+// session's lock_timeout, and as the embedded store waits for its own.
+constexpr std::chrono::milliseconds kWriteLockWait{30'000};
 constexpr std::int64_t kSchemaLock = 0x6f7276616e650002;
 
 // Type oids of the results we read (from the server's catalogue; they never change).
@@ -63,6 +68,26 @@ StoreError::Kind kindOf(std::string_view state)
         || state == "57P01" || state == "57P02" || state == "57P03")
         return StoreError::Kind::Busy;
     return StoreError::Kind::Other;
+}
+
+// When the database at an address last answered this process, on any of its connections (a
+// steady clock's milliseconds): a wait for the write lock goes on past the statement deadline
+// only while the database answers others meanwhile.
+std::shared_ptr<std::atomic<std::int64_t>> answersOf(const std::string& address)
+{
+    static std::mutex mutex;
+    static std::map<std::string, std::shared_ptr<std::atomic<std::int64_t>>> known;
+    std::lock_guard lock(mutex);
+    std::shared_ptr<std::atomic<std::int64_t>>& answered = known[address];
+    if (!answered)
+        answered = std::make_shared<std::atomic<std::int64_t>>(0);
+    return answered;
+}
+
+std::int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 struct ResultHandle {
@@ -296,8 +321,9 @@ public:
     // A connection in nonblocking mode that waits through `waiter`: every statement ends within
     // `deadline` (the database's own statement timeout, and a second more for a database that
     // does not answer at all).
-    PostgresConnection(const std::string& address, PostgresWaiter& waiter, std::chrono::milliseconds deadline)
-        : address_(address), waiter_(&waiter), deadline_(deadline)
+    PostgresConnection(const std::string& address, PostgresWaiter& waiter, std::chrono::milliseconds deadline,
+                       const char* name)
+        : address_(address), name_(name), waiter_(&waiter), deadline_(deadline), answered_(answersOf(address))
     {
         connectOnLoop();
     }
@@ -328,8 +354,24 @@ public:
     {
         // Every writer takes the one write lock first, as the embedded store's writers do: the
         // routes read, decide and write in one transaction and rely on nobody writing between.
-        run("BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(kWriteLock) + ")");
+        const std::string lock = "SELECT pg_advisory_xact_lock(" + std::to_string(kWriteLock) + ")";
+        if (!waiter_) {
+            run("BEGIN; " + lock);
+        } else {
+            // Other writers may hold the lock longer than a statement's deadline: its wait has a
+            // bound of its own, kept while the database answers others.
+            const std::string bounded = "BEGIN; SET LOCAL statement_timeout = " + std::to_string(kWriteLockWait.count())
+                + "; " + lock + "; SET LOCAL statement_timeout = " + std::to_string(deadline_.count());
+            onLoop(true, [&] { runOnce(bounded, true); });
+        }
         inTransaction_ = true;
+    }
+
+    // Some connection of this process had an answer from the database.
+    void noteAnswer()
+    {
+        if (answered_)
+            answered_->store(steadyMs(), std::memory_order_relaxed);
     }
 
     void commit() override
@@ -401,10 +443,10 @@ private:
         onLoop(start == "BEGIN" || !writes(sql), [&] { runOnce(sql); });
     }
 
-    void runOnce(const std::string& sql)
+    void runOnce(const std::string& sql, bool waitsForLock = false)
     {
         settle();
-        ResultHandle result{waiter_ ? awaitResult(PQsendQuery(db_, sql.c_str())) : PQexec(db_, sql.c_str())};
+        ResultHandle result{waiter_ ? awaitResult(PQsendQuery(db_, sql.c_str()), waitsForLock) : PQexec(db_, sql.c_str())};
         const ExecStatusType status = result.result ? PQresultStatus(result.result) : PGRES_FATAL_ERROR;
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
             fail(result.result, sql);
@@ -461,7 +503,7 @@ private:
     {
         abandoned_ = true;
         throw StoreError(StoreError::Kind::Busy,
-                         "the database did not answer within " + std::to_string(deadline_.count()) + " ms");
+                         "the database did not answer within " + std::to_string(deadline_.count()) + " ms", true);
     }
 
     // Whether a statement still running in the database ends within its timeout, the bound of
@@ -475,7 +517,7 @@ private:
     {
         const auto deadline = std::chrono::steady_clock::now() + deadline_ + std::chrono::seconds(1);
         const char* keys[] = {"application_name", "dbname", nullptr};
-        const char* values[] = {"orvane-server loop", address_.c_str(), nullptr};
+        const char* values[] = {name_, address_.c_str(), nullptr};
         db_ = PQconnectStartParams(keys, values, 1);
         if (!db_)
             throw StoreError(StoreError::Kind::Busy, "cannot reach the database: out of memory");
@@ -495,9 +537,10 @@ private:
             if (!ready) {
                 PQfinish(db_);
                 db_ = nullptr;
-                throw StoreError(StoreError::Kind::Busy, "the database " + redactedAddress(address_)
-                                                             + " did not answer within "
-                                                             + std::to_string(deadline_.count()) + " ms");
+                throw StoreError(StoreError::Kind::Busy,
+                                 "the database " + redactedAddress(address_) + " did not answer within "
+                                     + std::to_string(deadline_.count()) + " ms",
+                                 true);
             }
             polling = PQconnectPoll(db_);
         }
@@ -510,12 +553,13 @@ private:
 
     // The outcome of what was just sent, read as the loop lets: the first failure, else the last
     // result; null when the connection failed (its message says why).
-    PGresult* awaitResult(int sent)
+    PGresult* awaitResult(int sent, bool waitsForLock = false)
     {
         if (!sent)
             return nullptr;
-        const auto deadline = statementDeadline();
-        if (!flushBy(deadline))
+        const auto deadline = waitsForLock ? std::chrono::steady_clock::now() + kWriteLockWait + std::chrono::seconds(1)
+                                           : statementDeadline();
+        if (!flushBy(statementDeadline()))
             return nullptr;
         PGresult* kept = nullptr;
         for (;;) {
@@ -527,7 +571,13 @@ private:
                 }
                 if (!PQisBusy(db_))
                     break;
-                if (!waiter_->wait(PQsocket(db_), false, deadline, true)) {
+                // A wait for the lock looks up every statement deadline whether the database
+                // answered anyone meanwhile: one that answers nobody has stopped.
+                const auto slice = waitsForLock ? std::min(deadline, statementDeadline()) : deadline;
+                if (!waiter_->wait(PQsocket(db_), false, slice, true)) {
+                    const std::int64_t since = steadyMs() - answered_->load(std::memory_order_relaxed);
+                    if (slice < deadline && since <= (deadline_ + std::chrono::seconds(1)).count())
+                        continue;
                     PQclear(kept);
                     giveUp();
                 }
@@ -535,6 +585,7 @@ private:
             PGresult* result = PQgetResult(db_);
             if (!result)
                 break;
+            noteAnswer();
             const ExecStatusType status = PQresultStatus(result);
             const bool keptFailed = kept && PQresultStatus(kept) != PGRES_COMMAND_OK
                 && PQresultStatus(kept) != PGRES_TUPLES_OK;
@@ -753,6 +804,7 @@ private:
                 statements.emplace_back().result = std::exchange(kept.result, nullptr);
                 continue;
             }
+            noteAnswer();
             const ExecStatusType status = PQresultStatus(result);
             if (status == PGRES_PIPELINE_SYNC) {
                 PQclear(result);
@@ -780,8 +832,10 @@ private:
     static constexpr const char* kBeginRead = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
 
     std::string address_;
-    PostgresWaiter* waiter_ = nullptr; // null: blocking
+    const char* name_ = "orvane-server"; // its application_name with a waiter
+    PostgresWaiter* waiter_ = nullptr;   // null: blocking
     std::chrono::milliseconds deadline_{0};
+    std::shared_ptr<std::atomic<std::int64_t>> answered_; // with a waiter
     bool abandoned_ = false;
     PGconn* db_ = nullptr;
     static constexpr std::size_t kMostStatements = 1000;
@@ -842,8 +896,8 @@ struct PostgresPipeline::Impl {
         bool preparing = false;
     };
 
-    Impl(const std::string& address, PostgresWaiter& waiter, std::chrono::milliseconds deadline)
-        : connection(address, waiter, deadline), db(connection.native())
+    Impl(const std::string& address, PostgresWaiter& waiter, std::chrono::milliseconds deadline, const char* name)
+        : connection(address, waiter, deadline, name), db(connection.native())
     {
         if (!PQenterPipelineMode(db))
             throw StoreError(StoreError::Kind::Other, "cannot put a database connection in pipeline mode");
@@ -914,8 +968,9 @@ struct PostgresPipeline::Impl {
     bool lost = false;
 };
 
-PostgresPipeline::PostgresPipeline(const std::string& address, PostgresWaiter& waiter, std::chrono::milliseconds deadline)
-    : impl_(std::make_unique<Impl>(address, waiter, deadline))
+PostgresPipeline::PostgresPipeline(const std::string& address, PostgresWaiter& waiter, std::chrono::milliseconds deadline,
+                                   const char* name)
+    : impl_(std::make_unique<Impl>(address, waiter, deadline, name))
 {
 }
 
@@ -987,6 +1042,8 @@ std::vector<PostgresPipeline::Answer> PostgresPipeline::receive()
     std::vector<Answer> answers;
     while (!pipeline.inFlight.empty() && !PQisBusy(pipeline.db)) {
         PGresult* result = PQgetResult(pipeline.db);
+        if (result)
+            pipeline.connection.noteAnswer();
         if (!result) {
             // The end of the oldest step's results.
             if (std::optional<Answer> answer = pipeline.stepEnded())
@@ -1023,9 +1080,9 @@ std::unique_ptr<SqlConnection> openPostgres(const std::string& address)
 }
 
 std::unique_ptr<SqlConnection> openPostgres(const std::string& address, PostgresWaiter& waiter,
-                                            std::chrono::milliseconds deadline)
+                                            std::chrono::milliseconds deadline, const char* name)
 {
-    return std::make_unique<PostgresConnection>(address, waiter, deadline);
+    return std::make_unique<PostgresConnection>(address, waiter, deadline, name);
 }
 
 PostgresWaiter& pollingWaiter()

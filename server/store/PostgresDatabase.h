@@ -36,8 +36,9 @@ public:
 // second after it (a database that stopped) fails with StoreError (Busy) and leaves the
 // connection unusable. A connection found lost before a statement that may be repeated (a read,
 // the start of a transaction) is opened again first.
+// `name` is its application_name, which the database's own views show.
 std::unique_ptr<SqlConnection> openPostgres(const std::string& address, PostgresWaiter& waiter,
-                                            std::chrono::milliseconds deadline);
+                                            std::chrono::milliseconds deadline, const char* name = "orvane-server loop");
 
 // The waiter of a thread that may wait where it stands (a worker): poll(2) up to the deadline.
 PostgresWaiter& pollingWaiter();
@@ -51,7 +52,8 @@ PostgresWaiter& pollingWaiter();
 class PostgresPipeline {
 public:
     // Connects as openPostgres does with `waiter` (its statements under that statement timeout).
-    PostgresPipeline(const std::string& address, PostgresWaiter& waiter, std::chrono::milliseconds deadline);
+    PostgresPipeline(const std::string& address, PostgresWaiter& waiter, std::chrono::milliseconds deadline,
+                     const char* name = "orvane-server loop");
     ~PostgresPipeline();
     PostgresPipeline(const PostgresPipeline&) = delete;
     PostgresPipeline& operator=(const PostgresPipeline&) = delete;

@@ -1,5 +1,6 @@
 #include "store/Store.h"
 
+#include "store/DatabaseWatch.h"
 #include "store/LoopFiber.h"
 #include "store/Metrics.h"
 #include "store/PostgresDatabase.h"
@@ -17,6 +18,10 @@ namespace orvane::server {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The deadline of the statements of the upkeep that reads the whole store (the collection of
+// files nothing names), where a request's would cut it short on a large store.
+constexpr std::chrono::minutes kUpkeepDeadline{10};
 
 // The notification channel the instances on one database announce changed keys on. A payload
 // is the sender's origin, then one key per line.
@@ -207,18 +212,28 @@ std::string Store::processMark()
     }
     if (markSession_) {
         try {
-            markSession_->query("SELECT 1");
+            // A connection with a deadline opens itself again after a loss, as another session.
+            const std::optional<SqlRow> pid = markSession_->queryOne("SELECT pg_backend_pid()");
+            if (!pid || pid->integer(0) != markPid_)
+                markSession_.reset();
         } catch (const StoreError&) {
             // The session ended (the database restarted): a new one carries a new mark.
             markSession_.reset();
         }
     }
     if (!markSession_) {
-        std::unique_ptr<SqlConnection> session = open_();
+        std::chrono::milliseconds deadline{0};
+        {
+            std::lock_guard lock(poolMutex_);
+            deadline = statementDeadline_;
+        }
+        std::unique_ptr<SqlConnection> session =
+            deadline.count() > 0 ? orvane::server::openPostgres(address_, pollingWaiter(), deadline, "orvane-server") : open_();
         const std::optional<SqlRow> row = session->queryOne(std::string("SELECT pg_backend_pid(), ") + kSessionStart
                                                             + " FROM pg_stat_activity WHERE pid = pg_backend_pid()");
         if (!row)
             throw StoreError(StoreError::Kind::Other, "the database does not list its own session");
+        markPid_ = row->integer(0);
         mark_ = std::string(kMarkPrefix) + std::to_string(row->integer(0)) + ":" + std::to_string(row->integer(1));
         ownMarks_.insert(mark_);
         markSession_ = std::move(session);
@@ -258,9 +273,6 @@ namespace {
 thread_local Store* scopedStore = nullptr;
 thread_local SqlConnection* scopedConnection = nullptr;
 
-// The store whose leases are bounded on this thread.
-thread_local Store* boundedStore = nullptr;
-
 // The connections of this thread's event loop, for its fibers.
 thread_local Store* loopStore = nullptr;
 thread_local LoopConnections* loopConnections = nullptr;
@@ -293,19 +305,46 @@ std::unique_ptr<LoopConnections> Store::openLoopConnections(boost::asio::io_cont
         return nullptr;
     {
         std::lock_guard lock(poolMutex_);
-        readDeadline_ = deadline;
+        if (statementDeadline_ != deadline) {
+            // The connections opened before (the schema steps' at start) wait without a bound.
+            idle_.clear();
+            boundedIdle_.clear();
+            statementDeadline_ = deadline;
+        }
+        if (!watch_)
+            watch_ = std::make_unique<DatabaseWatch>(address_, deadline);
     }
     return std::make_unique<PostgresLoopConnections>(loop, address_, deadline, most);
 }
 
-Store::BoundedReads::BoundedReads(Store& store) : outer_(boundedStore)
+Store::Readiness Store::readiness()
 {
-    boundedStore = &store;
-}
-
-Store::BoundedReads::~BoundedReads()
-{
-    boundedStore = outer_;
+    Readiness readiness;
+    readiness.problem = integrityProblem();
+    if (!readiness.problem.empty())
+        return readiness;
+    DatabaseWatch* watch = nullptr;
+    {
+        std::lock_guard lock(poolMutex_);
+        watch = watch_.get();
+    }
+    if (watch) {
+        const DatabaseWatch::State state = watch->state();
+        readiness.problem = state.problem;
+        readiness.slow = state.slow;
+        return readiness;
+    }
+    // The embedded store (or one not serving yet) is asked here: it is on this machine.
+    try {
+        Lease lease = connection();
+        lease->query("SELECT 1");
+    } catch (const StoreError& error) {
+        if (error.unanswered())
+            readiness.slow = true;
+        else
+            readiness.problem = error.what();
+    }
+    return readiness;
 }
 
 Store::Lease::Lease(Store& store, std::unique_ptr<SqlConnection> connection)
@@ -349,6 +388,8 @@ Store::Lease::~Lease()
         loop_->giveBack(std::move(connection_));
         return;
     }
+    if (!pooled_)
+        return;
     if (connection_->inTransaction()) {
         // A lease given back in the middle of a transaction is not reused.
         return;
@@ -378,25 +419,24 @@ Store::Lease Store::connection()
         return Lease(*this, *loopConnections, std::move(connection));
     }
     const auto asked = std::chrono::steady_clock::now();
-    if (boundedStore == this) {
-        std::chrono::milliseconds deadline{0};
-        {
-            std::lock_guard lock(poolMutex_);
-            deadline = readDeadline_;
-            if (deadline.count() > 0 && !boundedIdle_.empty()) {
-                Lease lease(*this, std::move(boundedIdle_.back()));
-                boundedIdle_.pop_back();
-                lease.bounded_ = true;
-                recordConnectionWait(std::chrono::steady_clock::now() - asked, false);
-                return lease;
-            }
-        }
-        if (deadline.count() > 0) {
-            Lease lease(*this, orvane::server::openPostgres(address_, pollingWaiter(), deadline));
+    std::chrono::milliseconds deadline{0};
+    {
+        std::lock_guard lock(poolMutex_);
+        deadline = statementDeadline_;
+        if (deadline.count() > 0 && !boundedIdle_.empty()) {
+            Lease lease(*this, std::move(boundedIdle_.back()));
+            boundedIdle_.pop_back();
             lease.bounded_ = true;
-            recordConnectionWait(std::chrono::steady_clock::now() - asked, true);
+            recordConnectionWait(std::chrono::steady_clock::now() - asked, false);
             return lease;
         }
+    }
+    if (deadline.count() > 0) {
+        // Opening one is bounded as its statements are.
+        Lease lease(*this, orvane::server::openPostgres(address_, pollingWaiter(), deadline, "orvane-server"));
+        lease.bounded_ = true;
+        recordConnectionWait(std::chrono::steady_clock::now() - asked, true);
+        return lease;
     }
     {
         std::lock_guard lock(poolMutex_);
@@ -439,8 +479,9 @@ std::size_t Store::preparedStatements()
 {
     std::lock_guard lock(poolMutex_);
     std::size_t count = 0;
-    for (const std::unique_ptr<SqlConnection>& connection : idle_)
-        count += connection->preparedStatements();
+    for (const auto* pool : {&idle_, &boundedIdle_})
+        for (const std::unique_ptr<SqlConnection>& connection : *pool)
+            count += connection->preparedStatements();
     return count;
 }
 
@@ -477,7 +518,19 @@ std::string Store::keepBytes(std::string_view bytes)
 
 int Store::collectGarbage(std::chrono::milliseconds grace)
 {
-    Lease lease = connection();
+    // Its statements read every reference to every file: on a large store they may take longer
+    // than a request's deadline, so they have one of their own, on a connection of their own.
+    std::chrono::milliseconds deadline{0};
+    {
+        std::lock_guard lock(poolMutex_);
+        deadline = statementDeadline_;
+    }
+    std::optional<Lease> upkeep;
+    if (deadline.count() > 0) {
+        upkeep.emplace(*this, orvane::server::openPostgres(address_, pollingWaiter(), kUpkeepDeadline, "orvane-server"));
+        upkeep->pooled_ = false;
+    }
+    Lease lease = upkeep ? std::move(*upkeep) : connection();
     std::string named;
     for (const std::string_view column : fileReferenceColumns()) {
         const std::size_t dot = column.find('.');

@@ -20,6 +20,8 @@ class io_context;
 
 namespace orvane::server {
 
+class DatabaseWatch;
+
 // The database connections of one event loop's thread, which that loop drives: the leases of
 // fibers on the thread (LoopFiber) come from here rather than from the store's own pool.
 class LoopConnections {
@@ -69,6 +71,7 @@ public:
         Store* store_;
         LoopConnections* loop_ = nullptr; // where the connection goes back, when it is a loop's
         bool bounded_ = false;            // one of the bounded connections
+        bool pooled_ = true;              // returns to a pool (false: closed with the lease)
         std::unique_ptr<SqlConnection> connection_; // null when borrowed from a read scope
         SqlConnection* use_;
     };
@@ -101,22 +104,24 @@ public:
     // more); the thread's event loop drives them. Connections the loop opens to the database of
     // this store, in nonblocking mode, each statement ending within `deadline`.
     void serveLoopLeases(LoopConnections* connections);
+    // On PostgreSQL this also bounds every lease of the store from then on, on any thread: each
+    // statement ends within `deadline` (a write's wait for the write lock within 30 s, cut short
+    // when the database answers nobody meanwhile), and a database that does not answer fails it
+    // with StoreError (Busy, unanswered) rather than holding the thread. And it starts watching
+    // whether the database answers, for readiness().
     std::unique_ptr<LoopConnections> openLoopConnections(boost::asio::io_context& loop, std::chrono::milliseconds deadline,
                                                          std::size_t most);
 
-    // While it lasts, the leases this thread takes of this store outside a read scope are
-    // connections whose statements end within the loops' deadline (on PostgreSQL, once
-    // openLoopConnections named it): for short reads on threads that others wait on.
-    class BoundedReads {
-    public:
-        explicit BoundedReads(Store& store);
-        ~BoundedReads();
-        BoundedReads(const BoundedReads&) = delete;
-        BoundedReads& operator=(const BoundedReads&) = delete;
-
-    private:
-        Store* outer_;
+    // Whether the store can serve, as the readiness check reads it: `problem` when the database
+    // refuses (stopped, unreachable, a wrong password) or the full check has not passed; `slow`
+    // when the database has not answered the last look within the deadline, which is no problem:
+    // every instance on a shared database sees the same, and one that stayed ready answers 503
+    // busy where the database is needed. Answers at once on PostgreSQL, from the watch.
+    struct Readiness {
+        std::string problem;
+        bool slow = false;
     };
+    Readiness readiness();
 
     FileStore& files() { return files_; }
     // Whether opening made a new, empty store.
@@ -182,10 +187,12 @@ private:
     std::mutex poolMutex_;
     std::vector<std::unique_ptr<SqlConnection>> idle_;
     std::vector<std::unique_ptr<SqlConnection>> boundedIdle_;
-    std::chrono::milliseconds readDeadline_{0}; // 0: reads are not bounded
+    std::chrono::milliseconds statementDeadline_{0}; // 0: leases are not bounded
+    std::unique_ptr<DatabaseWatch> watch_;
     std::mutex markMutex_;
     std::unique_ptr<SqlConnection> markSession_;
     std::string mark_;
+    std::int64_t markPid_ = 0; // the database session of markSession_
     std::set<std::string> ownMarks_; // this process's marks, of sessions lost and renewed too
     mutable std::mutex integrityMutex_;
     std::string integrityProblem_;

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -600,6 +601,63 @@ TEST_F(BehindNginx, AnUploadOverTheQuotaIsRefusedBeforeItsBodyComes)
     }
 }
 
+// The TCP connections in /proc/net/tcp whose local port is `port` and that are established:
+// their remote ports.
+std::set<int> establishedTo(std::uint16_t port)
+{
+    std::set<int> remotes;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "01" && std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port)
+            remotes.insert(std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16));
+    }
+    return remotes;
+}
+
+// The shipped nginx file closes its idle connections to the instances before they would: one an
+// instance closed could meet a request nginx sends at that moment, and nginx sends a sign-in or an
+// upload again nowhere (a 502). A client's idle connection is still closed at the client's time.
+TEST_F(BehindNginx, TheProxyClosesItsIdleUpstreamConnectionsBeforeTheInstanceDoes)
+{
+    const FrontLimits limits;
+    const std::string shipped = readText(fs::path(ORVANE_DEPLOY_DIR) / "nginx/orvane-server.conf");
+    std::smatch kept;
+    ASSERT_TRUE(std::regex_search(shipped, kept, std::regex(R"(upstream[^}]*\n\s*keepalive_timeout (\d+)s;)")))
+        << "the shipped nginx file sets no keepalive_timeout for its upstream connections";
+    EXPECT_LT(std::chrono::seconds(std::stoi(kept[1].str())), limits.proxyIdleTimeout);
+    EXPECT_LT(limits.idleTimeout, limits.proxyIdleTimeout);
+
+    createAccounts(data, {"idler"});
+    start();
+    const auto [host, portText] = hostAndPort(instance->baseAddress());
+    const auto instancePort = static_cast<std::uint16_t>(std::stoi(portText));
+    asio::ssl::context tls = clientContext();
+    // One kept-alive connection to nginx: its requests go through the same nginx worker, which
+    // keeps the upstream connection the first one used.
+    Client client(port, &tls);
+    ASSERT_EQ(client.send("GET", "/healthz").status, 200);
+    const std::set<int> upstream = establishedTo(instancePort);
+    ASSERT_FALSE(upstream.empty());
+    // A client of the instance's own, not a proxy, idle as long.
+    Client direct(instancePort, nullptr, "127.0.0.2");
+    ASSERT_EQ(direct.send("GET", "/healthz").status, 200);
+
+    std::this_thread::sleep_for(limits.idleTimeout + 4s);
+    const std::set<int> after = establishedTo(instancePort);
+    for (const int proxySide : upstream)
+        EXPECT_TRUE(after.count(proxySide)) << "the instance closed nginx's idle connection from port " << proxySide
+                                            << " before nginx did";
+    const HttpAnswer signedIn =
+        client.post("/api/v1/auth/login/", json::object{{"identifier", "idler"}, {"password", kPassword}});
+    EXPECT_EQ(signedIn.status, 200) << signedIn.body;
+    EXPECT_EQ(direct.send("GET", "/healthz").status, 0) << "a client's idle connection outlived the client's time";
+}
+
 TEST(BehindProxy, HaproxyBalancesTwoInstancesAndLeavesOutOneThatIsNotReady)
 {
     if (!tool("haproxy"))
@@ -642,6 +700,61 @@ TEST(BehindProxy, HaproxyBalancesTwoInstancesAndLeavesOutOneThatIsNotReady)
     fs::remove(second / "files" / "tmp");
     fs::create_directories(second / "files" / "tmp");
     EXPECT_EQ(direct.get("/readyz").status, 200);
+}
+
+// A shared database that stops answering (every process of it stopped) longer than haproxy takes
+// to give up on an instance: both instances stay in the balance, liveness answers through the
+// proxy all along, and a sign-in is answered by an instance (503 busy, which the program reads)
+// rather than by haproxy finding no server.
+TEST(BehindProxy, AFrozenSharedDatabaseTakesNoInstanceOutOfTheBalance)
+{
+    if (!tool("haproxy"))
+        GTEST_SKIP() << "haproxy is not installed (Debian package haproxy)";
+    if (!postgresRun())
+        GTEST_SKIP() << kNeedsSharedDatabase;
+    PostgresCluster cluster; // of its own: this test stops it
+    TempFolder folder;
+    const TestCertificate certificate = makeCertificate(folder.path());
+    const std::vector<std::string> store{"--database", cluster.address(), "--files", (folder.path() / "files").string(),
+                                         "--statement-timeout-ms", "1500"};
+    ServerProcess a(folder.path() / "a", behindProxy(store));
+    ServerProcess b(folder.path() / "b", behindProxy(store));
+    std::uint16_t port = 0;
+    const auto haproxy =
+        startHaproxy(folder.path(), certificate, {hostPort(a.baseAddress()), hostPort(b.baseAddress())}, port);
+    asio::ssl::context tls = clientContext();
+    ASSERT_TRUE(waitUntil([&] {
+        for (int i = 0; i < 8; ++i)
+            if (Client(port, &tls).send("GET", "/readyz").status != 200)
+                return false;
+        return true;
+    }));
+
+    cluster.freeze();
+    struct Thaw {
+        PostgresCluster& cluster;
+        ~Thaw() { cluster.thaw(); }
+    } thaw{cluster};
+    // Longer than haproxy takes to give an instance up: two checks in a row, each given 10 s.
+    const auto frozenFor = 30s;
+    const auto until = std::chrono::steady_clock::now() + frozenFor;
+    std::map<int, int> health;
+    while (std::chrono::steady_clock::now() < until) {
+        ++health[Client(port, &tls).send("GET", "/healthz").status];
+        std::this_thread::sleep_for(250ms);
+    }
+    const HttpAnswer signIn =
+        Client(port, &tls).post("/api/v1/auth/login/", json::object{{"identifier", "anyone"}, {"password", kPassword}});
+    cluster.thaw();
+    std::string counts;
+    for (const auto& [status, count] : health)
+        counts += " " + std::to_string(status) + ":" + std::to_string(count);
+    EXPECT_EQ(health.size(), 1u) << "/healthz through haproxy while the database was frozen:" << counts;
+    EXPECT_GT(health[200], 0) << counts;
+    EXPECT_EQ(signIn.status, 503) << signIn.body;
+    EXPECT_EQ(signIn.code(), "busy") << "not answered by an instance: " << signIn.body;
+    const std::string log = readText(folder.path() / "haproxy.out");
+    EXPECT_EQ(log.find("is DOWN"), std::string::npos) << log;
 }
 
 // Failed sign-ins with made-up addresses in a line of the client's own: haproxy adds the real one

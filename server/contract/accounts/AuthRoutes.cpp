@@ -249,23 +249,14 @@ Reply health(Services&, Request&)
     return Reply::json(200, json::object{{"status", "ok"}});
 }
 
-// Whether this instance can serve now: its store answers and a file can be written where uploads
-// go. A load balancer takes it out while it cannot; liveness stays with "/healthz".
+// Whether this instance can serve now: its store answers (or is merely slow) and a file can be
+// written where uploads go. A load balancer takes it out while it cannot; liveness stays with
+// "/healthz". Answered at once, whatever the database does: a balancer that waited for a busy
+// database would take out every instance on it together.
 Reply ready(Services& services, Request&)
 {
-    std::string problem;
-    try {
-        Store::Lease lease = services.store.connection();
-        lease->query("SELECT 1");
-    } catch (const std::exception& error) {
-        problem = std::string("store: ") + error.what();
-    }
-    if (problem.empty()) {
-        // A store whose full check has not passed (a damaged index reads wrong, and writes make it
-        // worse) is not to be balanced to.
-        if (const std::string integrity = services.store.integrityProblem(); !integrity.empty())
-            problem = "store: " + integrity;
-    }
+    const Store::Readiness store = services.store.readiness();
+    std::string problem = store.problem.empty() ? std::string() : "store: " + store.problem;
     if (problem.empty()) {
         try {
             services.store.files().create()->write("r", 1);
@@ -273,8 +264,12 @@ Reply ready(Services& services, Request&)
             problem = std::string("files: ") + error.what();
         }
     }
-    if (problem.empty())
-        return Reply::json(200, json::object{{"status", "ready"}});
+    if (problem.empty()) {
+        json::object answer{{"status", "ready"}};
+        if (store.slow)
+            answer["database"] = "slow";
+        return Reply::json(200, std::move(answer));
+    }
     Reply reply = Reply::error(503, "服务暂不可用。", "not_ready");
     reply.logNote = problem;
     return reply;
@@ -304,7 +299,11 @@ void addHealthRoutes(Router& router)
     healthz.readsOnly = true;
     healthz.storeFree = true;
     router.add(std::move(healthz));
-    router.add({"GET", "/readyz", Access::Anyone, ready});
+    // On the loop that received it, like liveness: never behind the queues of other requests.
+    Route readyz{"GET", "/readyz", Access::Anyone, ready};
+    readyz.readsOnly = true;
+    readyz.storeFree = true;
+    router.add(std::move(readyz));
 }
 
 } // namespace orvane::server
