@@ -48,6 +48,10 @@ constexpr int kSinkBufferMs = 1'000;
 // The first samples of a new output rise from silence over this long, so a sound that starts in
 // the middle of its file does not click.
 constexpr int kFadeInMs = 5;
+// A new output is handed nothing until this much is decoded from where it starts (or the sound's
+// end): a decoder that delivered its first samples and is then held up on a busy machine would
+// leave the output to run dry right after it began.
+constexpr int kStartAheadMs = 300;
 constexpr int kOutputTickMs = 10;
 // How often a failed output asks the connection to try the server again.
 constexpr int kReturnCheckMs = 400;
@@ -171,6 +175,14 @@ struct PcmAudioPlayer::Stream {
         readFrame = frame + count;
         room.notify_all();
         return count;
+    }
+
+    // Whether an output may start at `frame`: as much as kStartAheadMs is decoded from there on,
+    // or the sound ends within it.
+    bool readyToStartAt(std::int64_t frame)
+    {
+        const std::lock_guard lock(mutex);
+        return finished || (frame >= first && end() - frame >= framesOf(kStartAheadMs, rate));
     }
 
     bool hasDelivered()
@@ -317,6 +329,8 @@ private:
         PcmAudioPlayer::Voice& voice = *voice_;
         const std::lock_guard lock(voice.mutex);
         if (!voice.playing || !voice.stream || voice.closed || voice.generation != generation_ || voice.outputFailed)
+            return 0;
+        if (voice.handed == 0 && !voice.stream->readyToStartAt(voice.cursor))
             return 0;
         std::int64_t given = 0;
         while (given < frames) {
@@ -639,10 +653,12 @@ bool PcmAudioPlayer::loadingSound() const
     std::int64_t cursor = 0;
     {
         const std::lock_guard lock(voice_->mutex);
+        // Once the output holds samples, what it waits for is the server.
+        if (voice_->handed > 0)
+            return false;
         cursor = voice_->cursor;
     }
-    const std::lock_guard lock(stream_->mutex);
-    return !stream_->finished && stream_->end() <= cursor;
+    return !stream_->readyToStartAt(cursor);
 }
 
 bool PcmAudioPlayer::isSounding() const
