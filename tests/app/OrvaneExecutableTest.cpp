@@ -300,13 +300,16 @@ TEST(OrvaneExecutable, FinishesTheRecordingTheLastRunLeftBehind)
 TEST(OrvaneExecutable, EndsCleanlyWhileItsCloudRequestsAreHeld)
 {
     // Every answer of the service waits, so the start's requests are still running on the
-    // program's workers when it is asked to end.
+    // program's workers when it is asked to end. The signal comes once the window is up: before
+    // its event loop runs, a start slowed past the grace by a busy machine ends by the signal.
     test::TestCloudService service;
     ASSERT_TRUE(service.isListening()) << service.errorString().toStdString();
     service.addFault(test::CloudFault::on({}, QStringLiteral("/api/v1/*")).heldAs(QStringLiteral("start")).times(-1));
-    Program program(false, {}, {}, {}, service.baseAddress());
+    Program program(true, {}, {}, {}, service.baseAddress());
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(service.waitForHeld(QStringLiteral("start"), 1, kStartTimeoutMs)) << program.output().toStdString();
+    ASSERT_TRUE(program.waitForOutput(QStringLiteral("\"main_window_visible\""), kStartTimeoutMs))
+        << program.output().toStdString();
     EXPECT_EQ(program.terminate(), std::optional<int>(0)) << program.output().toStdString();
     service.release(QStringLiteral("start"));
 }
