@@ -101,6 +101,7 @@ TEST(Commands, AKillAtAnyMomentLosesNothingThatWasAcknowledged)
     for (int round = 0; round < 4; ++round) {
         ServerProcess server(data);
         std::atomic<bool> stop{false};
+        std::atomic<int> answeredThisRound{0};
         std::vector<std::thread> writers;
         for (int w = 0; w < 4; ++w) {
             writers.emplace_back([&, w] {
@@ -119,6 +120,7 @@ TEST(Commands, AKillAtAnyMomentLosesNothingThatWasAcknowledged)
                         if (answer.status == 201) {
                             std::lock_guard lock(mutex);
                             acknowledged.insert(name);
+                            ++answeredThisRound;
                         }
                     }
                 } catch (const std::exception&) {
@@ -126,7 +128,12 @@ TEST(Commands, AKillAtAnyMomentLosesNothingThatWasAcknowledged)
                 }
             });
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 400));
+        // Once this round has had an answer (a busy machine may take seconds for the first), at a
+        // moment that differs each round.
+        const auto roundStart = std::chrono::steady_clock::now();
+        while (answeredThisRound == 0 && std::chrono::steady_clock::now() - roundStart < std::chrono::seconds(60))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
         server.signal(SIGKILL);
         server.waitForExit();
         stop = true;

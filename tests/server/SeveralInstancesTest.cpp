@@ -64,11 +64,15 @@ HttpAnswer postKeyed(TestHttpClient& client, const std::string& token, const std
     return client.send(HttpCall{"POST", "/api/v1/test/held/", "{}", "application/json", token, {{"Idempotency-Key", key}}});
 }
 
+// Short for a test, yet longer than a few requests take on a machine whose every core is busy:
+// the set-up and each renewal must fit in it.
+constexpr auto kShortLease = 5s;
+
 ServiceConfig shortLeases()
 {
     ServiceConfig config = TestServer::testConfig();
-    config.interop.presenceLapse = 1500ms;
-    config.interop.connectionLease = 1500ms;
+    config.interop.presenceLapse = kShortLease;
+    config.interop.connectionLease = kShortLease;
     config.interop.sweepPeriod = 50ms;
     return config;
 }
@@ -243,7 +247,7 @@ TEST_F(SeveralInstances, LeasesRenewedOnOneInstanceHoldAndLapseWhenTheOtherSweep
         return client->post(connectionPath(id, "renew/"), json::object{{"endpoint_id", side.endpoint}}, side.token);
     };
     const auto started = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - started < 3s) {
+    while (std::chrono::steady_clock::now() - started < 2 * kShortLease) {
         for (const TestProgram* side : {&alice, &bob})
             ASSERT_EQ(renew(*side).status, 200) << "B ended what A kept renewed";
         std::this_thread::sleep_for(150ms);
