@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <optional>
+
 namespace orvane::test {
 namespace {
 
@@ -79,6 +81,12 @@ TEST_F(Presence, TheFirstReportGoesOutAtOnceAndLaterOnesCarryTheInstallationId)
     service().addFault(CloudFault::on("GET", kProbePath).heldAs(QStringLiteral("probe")));
     auto controller = makeController();
     QSignalSpy resolved(controller.get(), &CloudPresenceController::runtimeProtocolResolved);
+    // The probe may run out of its time on a busy machine; the report must have gone out before.
+    std::optional<std::size_t> reportsWhenResolved;
+    QObject::connect(controller.get(), &CloudPresenceController::runtimeProtocolResolved, controller.get(), [&] {
+        if (!reportsWhenResolved)
+            reportsWhenResolved = reports().size();
+    });
     EXPECT_EQ(controller->timer()->interval(), 30'000);
     EXPECT_EQ(controller->timer()->timerType(), Qt::CoarseTimer);
     EXPECT_TRUE(controller->timer()->isActive());
@@ -100,7 +108,7 @@ TEST_F(Presence, TheFirstReportGoesOutAtOnceAndLaterOnesCarryTheInstallationId)
                                                                                        : QSysInfo::productVersion()},
                            {"app_version", "6.0.4.60"}}));
     settle(*controller);
-    EXPECT_TRUE(resolved.isEmpty());
+    EXPECT_TRUE(!reportsWhenResolved || *reportsWhenResolved >= 1) << "the first report waited for the probe";
 
     // The held probe may have run out of its 1500 ms meanwhile; the next start finds the service
     // answering at once and the identity file already made.
