@@ -235,6 +235,9 @@ void InterconnectController::onPrepared(const InterconnectPreparedDocument& prep
             retryPublicationLater();
         reportRequestError(prepared.response);
         if (prepared.response.status == 413) {
+            // A standing state, not a failed request: the next request that succeeds does not
+            // replace it with the channel's status.
+            failureShown_ = false;
             setOverCapacity(true);
             restoreLastFittingWork(stateGeneration);
         }
@@ -342,8 +345,10 @@ void InterconnectController::onPublicationReply(CloudResponse response, const QJ
     reportConnectionError(connectionId, response);
     // The service counts the project above what a state may carry: live sync stops, as when this
     // side finds so itself.
-    if (response.status == 413 && connectionId == selectedConnectionId_)
+    if (response.status == 413 && connectionId == selectedConnectionId_) {
+        failureShown_ = false;
         setOverCapacity(true);
+    }
     Q_EMIT changed();
 }
 

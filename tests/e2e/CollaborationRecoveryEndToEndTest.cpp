@@ -355,13 +355,16 @@ TEST_F(CollaborationRecovery, AProjectAtTheLiveSyncLimitComesBackAfterAFreezeAnd
     const QJsonObject above = ann_->ask(step("fill", {{"line", 4}, {"bytes", kLimit + 1}}));
     ASSERT_TRUE(done(above)) << compact(above).toStdString();
     ASSERT_GT(above.value("bytes").toInteger(), kLimit);
-    ASSERT_TRUE(done(ann_->ask(step("await", {{"chip", stopped},
-                                             {"send_whole_offered", true},
-                                             {"said", QStringLiteral("工程超过实时同步容量，请传送完整作品。实时同步尚未完成。")}}))));
+    const QString tooLarge = QStringLiteral("工程超过实时同步容量，请传送完整作品。实时同步尚未完成。");
+    ASSERT_TRUE(done(ann_->ask(step("await", {{"chip", stopped}, {"send_whole_offered", true}, {"said", tooLarge}}))));
     ASSERT_TRUE(done(bo_->ask(step("await", {{"chip", stopped}}))));
     const QStringList why{QStringLiteral("对方工程超过实时同步容量，实时同步已停止在版本 ")};
     ASSERT_TRUE(waitFor([&] { return !lastSaid(*bo_, why, boSaidBefore).isEmpty(); }, 20'000));
     EXPECT_EQ(bo_->ask(step("state")).value("lines").toArray(), QJsonArray({1, 2, 3}));
+    // The stop stays on Ann's status line: the requests that go on succeeding do not talk over it.
+    wait(3000);
+    EXPECT_EQ(ann_->ask(step("state")).value("status").toString(), tooLarge);
+    snapshot(folder_, {ann_.get(), bo_.get()}, QStringLiteral("over-the-limit"));
 
     // Back under it: sync goes on by itself.
     ASSERT_TRUE(done(ann_->ask(step("erase", {{"line", 4}}))));
