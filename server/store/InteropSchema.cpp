@@ -143,6 +143,12 @@ CREATE TABLE interop_sweeps (
 -- The sign-in that registered an endpoint: signing out ends the endpoint with it.
 ALTER TABLE interop_endpoints ADD COLUMN family_id TEXT NOT NULL DEFAULT '';
 )sql"},
+        {"interop", 5, R"sql(
+-- Why a party paused, when it was not the user's choice: "snapshot_too_large" while the editor's
+-- project is above what a state may carry, so that the viewer learns why nothing arrives.
+ALTER TABLE interop_connections ADD COLUMN source_pause_reason TEXT NOT NULL DEFAULT '';
+ALTER TABLE interop_connections ADD COLUMN target_pause_reason TEXT NOT NULL DEFAULT '';
+)sql"},
     };
 }
 

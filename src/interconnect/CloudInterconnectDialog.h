@@ -104,6 +104,8 @@ public:
     void refreshView();
     // The selected connection joins this endpoint and the focused one (true when none is focused).
     bool currentConnectionMatchesPeer() const;
+    // Sends the whole current work to the selected connection as a file.
+    void sendCurrentProject();
 
     QComboBox* deviceFilter() const { return deviceFilter_; }
     QTabWidget* tabs() const { return tabs_; }
@@ -153,7 +155,6 @@ private:
     bool canStartFileJob() const;
     void chooseFileToSend();
     void sendFilePath(const QString& path, const QJsonObject& metadata);
-    void sendCurrentProject();
     void sendFileJob(std::function<CloudResponse()> job, const QString& connectionId);
     void onSendFileFinished(const CloudResponse& result, qint64 generation, qint64 accountId, quint64 serial,
                             const QString& connectionId);

@@ -162,6 +162,7 @@ void InterconnectController::announceEnd(const QJsonObject& ended, const QJsonOb
         message = viewer ? QStringLiteral("对方已断开连接，已换回你自己的作品。") : QStringLiteral("对方已断开连接。");
     peerAwayShown_ = false;
     peerPauseShown_ = false;
+    peerOverCapacityShown_ = false;
     endToldWhileChannelDown_ = !connected_;
     endMessage_ = message;
     setStatus(message);
@@ -174,6 +175,7 @@ void InterconnectController::announceLostConnection(bool viewer)
         : QStringLiteral("服务器上已没有这个连接，请重新发起连接。");
     peerAwayShown_ = false;
     peerPauseShown_ = false;
+    peerOverCapacityShown_ = false;
     endToldWhileChannelDown_ = !connected_;
     endMessage_ = message;
     setStatus(message);
@@ -362,9 +364,11 @@ void InterconnectController::selectConnection(const QString& connectionId)
     publishPending_ = editorActive_;
     revision_ = 0;
     acknowledgedRevision_ = 0;
+    overCapacity_ = false;
     epoch_ = static_cast<int>(connection.value(QLatin1String("epoch")).toInteger());
     peerAwayShown_ = false;
     peerPauseShown_ = false;
+    peerOverCapacityShown_ = false;
     Q_EMIT changed();
     notePeerPresence();
     notePeerPause();

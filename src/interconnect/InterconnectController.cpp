@@ -100,10 +100,7 @@ InterconnectController::InterconnectController(std::shared_ptr<CloudClient> clie
 
     channelWatchTimer_.setInterval(std::max(250, intervals.channelProbeMs / 4));
     connect(&channelWatchTimer_, &QTimer::timeout, this, &InterconnectController::watchChannel);
-    connect(&socket_, &QWebSocket::pong, this, [this] {
-        channelHeardAt_ = now();
-        probeSentAt_ = -1;
-    });
+    connect(&socket_, &QWebSocket::pong, this, &InterconnectController::channelAnswered);
 
     connect(&heartbeatTimer_, &QTimer::timeout, this, &InterconnectController::heartbeat);
     connect(&reconnectTimer_, &QTimer::timeout, this, &InterconnectController::onReconnectTimer);
@@ -352,8 +349,7 @@ void InterconnectController::registerAgain()
 
 void InterconnectController::onTextMessage(const QString& message)
 {
-    channelHeardAt_ = now();
-    probeSentAt_ = -1;
+    channelAnswered();
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(message.toUtf8(), &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
@@ -404,6 +400,7 @@ void InterconnectController::onTextMessage(const QString& message)
 
 void InterconnectController::channelLost()
 {
+    lanSilenceChecked_ = false;
     connectTimeoutTimer_.stop();
     channelWatchTimer_.stop();
     probeSentAt_ = -1;
@@ -432,7 +429,7 @@ void InterconnectController::onSocketDisconnected()
     } else {
         // Kept through attempts that fail before the channel is back.
         endToldBeforeDrop_ = endToldBeforeDrop_ || (!endMessage_.isEmpty() && statusText_ == endMessage_);
-        setStatus(QStringLiteral("互连已暂停，正在重新连接…"));
+        setStatus(channelPausedText());
         scheduleReconnect();
     }
 }
@@ -492,7 +489,7 @@ void InterconnectController::watchChannel()
         socket_.abort();
         if (connected_) {
             channelLost();
-            setStatus(QStringLiteral("互连已暂停，正在重新连接…"));
+            setStatus(channelPausedText());
             scheduleReconnect();
         }
         return;
@@ -507,11 +504,32 @@ void InterconnectController::probeChannelNow()
 {
     // The LAN peer fell silent, maybe because this computer lost its network: the event channel is
     // asked at once, and given half the usual time to answer, so that a program cut off from
-    // everything stops calling itself connected soon.
-    if (!connected_ || probeSentAt_ >= 0)
+    // everything stops calling itself connected soon. Its answer says whether the relay takes over.
+    if (!connected_) {
+        setStatus(channelPausedText());
+        return;
+    }
+    lanSilenceChecked_ = true;
+    if (probeSentAt_ >= 0)
         return;
     probeSentAt_ = now() - options_.intervals.channelProbeMs / 2;
     socket_.ping();
+}
+
+void InterconnectController::channelAnswered()
+{
+    channelHeardAt_ = now();
+    probeSentAt_ = -1;
+    if (std::exchange(lanSilenceChecked_, false))
+        setStatus(QStringLiteral("局域网无响应，正在改用 Cloud 中转。"));
+}
+
+QString InterconnectController::channelPausedText() const
+{
+    // The service is away, but the LAN channel still carries the shared project.
+    if (sharesProject() && lanSync_.isDirectActive())
+        return QStringLiteral("互连服务已断开，局域网直连继续同步，正在重新连接…");
+    return QStringLiteral("互连已暂停，正在重新连接…");
 }
 
 void InterconnectController::onReconnectTimer()
@@ -604,6 +622,8 @@ void InterconnectController::reset()
     failureShown_ = false;
     pauseShareInFlight_ = false;
     peerPauseShown_ = false;
+    peerOverCapacityShown_ = false;
+    overCapacity_ = false;
     peerAwayShown_ = false;
     endToldWhileChannelDown_ = false;
     closingConnectionIds_.clear();

@@ -167,6 +167,17 @@ public:
     // The other party of the selected sync connection paused it: the service lists that party
     // among the connection's "paused_endpoint_ids".
     bool isPeerPaused() const;
+    // Editor: its project is above what a shared state may carry, so live sync has stopped until
+    // it fits again; sending the whole work is the way out meanwhile.
+    bool isOverCapacity() const { return overCapacity_; }
+    // Viewer: the other party stopped live sync of the selected connection for that reason.
+    bool isPeerOverCapacity() const;
+    // The LAN channel holds the latest project but no longer carries it: until the editor hands it
+    // back to the relay nothing reaches the viewer.
+    bool awaitsRestore() const { return lanSync_.holdsDirectState() && !lanSync_.isDirectActive(); }
+    // The selected shared connection carries edits right now: over the event channel's service or
+    // over the LAN channel, which goes on while the service is away.
+    bool syncLinkUp() const;
     // Fetches the shared project state of the selected connection, one fetch at a time.
     virtual void fetchState();
 
@@ -249,6 +260,10 @@ private:
     // Probes a silent channel and gives up one whose probe went unanswered.
     void watchChannel();
     void probeChannelNow();
+    // The event channel brought something: it is alive.
+    void channelAnswered();
+    // What the status line says while the event channel reconnects.
+    QString channelPausedText() const;
     // The selected connection is gone from the service without an end it told (the server lost
     // it, or this endpoint with it): says so, and that connecting again starts it anew.
     void announceLostConnection(bool viewer);
@@ -309,6 +324,12 @@ private:
     void sharePause();
     // Says when the other party pauses or resumes.
     void notePeerPause();
+    // Editor: the project stopped fitting a shared state, or fits again; the viewer hears so.
+    void setOverCapacity(bool over);
+    // Editor: the project does not fit, and the LAN channel holds a state it no longer carries: the
+    // last work that fitted goes back to the relay, so that the route closes and a direct channel
+    // may be taken up again.
+    void restoreLastFittingWork(quint64 stateGeneration);
     // Sends a publication body: over the LAN channel when it is up, else to the cloud relay.
     void sendPublication(const QJsonObject& body, const LanProjectDocument& document, const QJsonArray& references,
                          quint64 stateGeneration, quint64 localRevision);
@@ -329,6 +350,8 @@ private:
     // When the channel last brought anything, and when the unanswered probe went out (-1: none).
     qint64 channelHeardAt_ = 0;
     qint64 probeSentAt_ = -1;
+    // The LAN peer fell silent and the event channel's answer will tell whether the relay takes over.
+    bool lanSilenceChecked_ = false;
     QString endpointId_;
     QString instanceId_;
     QString selectedConnectionId_;
@@ -387,6 +410,8 @@ private:
     bool pauseShareInFlight_ = false;
     // The other party of the selected connection was last said to have paused.
     bool peerPauseShown_ = false;
+    bool peerOverCapacityShown_ = false;
+    bool overCapacity_ = false;
     // The last end of a connection was told while the channel was down: the channel's return
     // does not talk over it.
     bool endToldWhileChannelDown_ = false;

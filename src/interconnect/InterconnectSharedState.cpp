@@ -19,6 +19,8 @@ namespace orvane {
 namespace {
 
 constexpr int kMaxPublishBackoffMs = 30000;
+// Why the editor stopped live sync, as the service keeps it for the viewer.
+constexpr const char* kOverCapacityReason = "snapshot_too_large";
 
 QString text(const QJsonObject& object, const char* key)
 {
@@ -75,6 +77,43 @@ bool InterconnectController::isPeerPaused() const
     const QString peer = text(connection, "source_endpoint_id") == endpointId_ ? text(connection, "target_endpoint_id")
                                                                                 : text(connection, "source_endpoint_id");
     return connection.value(QLatin1String("paused_endpoint_ids")).toArray().contains(peer);
+}
+
+bool InterconnectController::isPeerOverCapacity() const
+{
+    if (!isPeerPaused())
+        return false;
+    const QJsonObject connection = currentConnection();
+    const QString peer = text(connection, "source_endpoint_id") == endpointId_ ? text(connection, "target_endpoint_id")
+                                                                                : text(connection, "source_endpoint_id");
+    return text(connection.value(QLatin1String("pause_reasons")).toObject(), peer.toUtf8().constData())
+        == QLatin1String(kOverCapacityReason);
+}
+
+bool InterconnectController::syncLinkUp() const
+{
+    return connectionAllows(QStringLiteral("sync")) || (sharesProject() && lanSync_.isDirectActive());
+}
+
+void InterconnectController::setOverCapacity(bool over)
+{
+    if (over == overCapacity_)
+        return;
+    overCapacity_ = over;
+    sharePause();
+    Q_EMIT changed();
+}
+
+void InterconnectController::restoreLastFittingWork(quint64 stateGeneration)
+{
+    if (!lanSync_.holdsDirectState() || lanSync_.isDirectActive() || lastPublishedState_.isEmpty()
+        || text(lastPublishedState_, "workspace_id") != workspaceId_)
+        return;
+    // A command of its own: the service may have answered the one it went out with already.
+    QJsonObject body = lastPublishedState_;
+    body.insert(QStringLiteral("command_id"), newCanonicalUuid());
+    sendPublication(body, LanProjectDocument(), body.value(QLatin1String("references")).toArray(), stateGeneration,
+                    publishedRevision_);
 }
 
 void InterconnectController::setDocumentProvider(std::function<ProjectDocument()> provider)
@@ -195,9 +234,17 @@ void InterconnectController::onPrepared(const InterconnectPreparedDocument& prep
         if (isRetryable(prepared.response.status))
             retryPublicationLater();
         reportRequestError(prepared.response);
+        if (prepared.response.status == 413) {
+            // A standing state, not a failed request: the next request that succeeds does not
+            // replace it with the channel's status.
+            failureShown_ = false;
+            setOverCapacity(true);
+            restoreLastFittingWork(stateGeneration);
+        }
         Q_EMIT changed();
         return;
     }
+    setOverCapacity(false);
     if (localRevision != localRevision_) {
         publishPending_ = true;
         schedulePublication();
@@ -296,6 +343,12 @@ void InterconnectController::onPublicationReply(CloudResponse response, const QJ
         retryPublicationLater();
     }
     reportConnectionError(connectionId, response);
+    // The service counts the project above what a state may carry: live sync stops, as when this
+    // side finds so itself.
+    if (response.status == 413 && connectionId == selectedConnectionId_) {
+        failureShown_ = false;
+        setOverCapacity(true);
+    }
     Q_EMIT changed();
 }
 
@@ -557,14 +610,23 @@ void InterconnectController::setSyncPaused(bool paused)
 void InterconnectController::sharePause()
 {
     const QJsonObject connection = currentConnection();
+    // A project too large for live sync stops it as a pause does, with its reason for the viewer.
+    const bool overCapacity = overCapacity_ && editsSelectedConnection();
+    const bool paused = syncPaused_ || overCapacity;
+    const QString reason = overCapacity ? QString::fromLatin1(kOverCapacityReason) : QString();
+    const QString listedReason =
+        text(connection.value(QLatin1String("pause_reasons")).toObject(), endpointId_.toUtf8().constData());
     if (pauseShareInFlight_ || !isActiveSyncConnection(connection) || !takesPart(connection)
-        || connection.value(QLatin1String("paused_endpoint_ids")).toArray().contains(endpointId_) == syncPaused_)
+        || (connection.value(QLatin1String("paused_endpoint_ids")).toArray().contains(endpointId_) == paused
+            && listedReason == reason))
         return;
     pauseShareInFlight_ = true;
     const QString connectionId = selectedConnectionId_;
     const quint64 generation = generation_;
-    request("POST", connectionPath(connectionId) + QStringLiteral("pause/"),
-            QJsonObject{{QStringLiteral("endpoint_id"), endpointId_}, {QStringLiteral("paused"), syncPaused_}},
+    QJsonObject body{{QStringLiteral("endpoint_id"), endpointId_}, {QStringLiteral("paused"), paused}};
+    if (!reason.isEmpty())
+        body.insert(QStringLiteral("reason"), reason);
+    request("POST", connectionPath(connectionId) + QStringLiteral("pause/"), body,
             [this, connectionId, generation](const CloudResponse& response) {
                 if (generation != generation_)
                     return;
@@ -587,9 +649,18 @@ void InterconnectController::sharePause()
 void InterconnectController::notePeerPause()
 {
     const bool paused = isPeerPaused();
-    if (paused == peerPauseShown_)
+    const bool overCapacity = isPeerOverCapacity();
+    if (paused == peerPauseShown_ && overCapacity == peerOverCapacityShown_)
         return;
     peerPauseShown_ = paused;
+    peerOverCapacityShown_ = overCapacity;
+    if (overCapacity && !editsSelectedConnection()) {
+        // Told also to a viewer that paused itself: its resume would bring nothing.
+        const QString version = sharedProjectVersion(revision_, text(state_, "transport_id"),
+                                                     state_.value(QLatin1String("stream_seq")).toInteger());
+        setStatus(QStringLiteral("对方工程超过实时同步容量，实时同步已停止在版本 %1，等待对方传送完整作品。").arg(version));
+        return;
+    }
     // This side's own pause holds everything up already.
     if (syncPaused_)
         return;

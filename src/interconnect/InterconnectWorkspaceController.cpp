@@ -216,7 +216,10 @@ void InterconnectWorkspaceController::applyLoadedProject()
         if (!editor && load.transportId.isEmpty())
             interconnect_->acknowledgeState(load.revision);
         const QString version = sharedProjectVersion(load.revision, load.transportId, load.streamSeq);
-        if (!editor && interconnect_->isPeerPaused())
+        if (!editor && interconnect_->isPeerOverCapacity())
+            Q_EMIT statusChanged(
+                QStringLiteral("对方工程超过实时同步容量，实时同步已停止在版本 %1，等待对方传送完整作品。").arg(version));
+        else if (!editor && interconnect_->isPeerPaused())
             Q_EMIT statusChanged(QStringLiteral("对方已暂停作品同步，停在版本 %1。").arg(version));
         else
             Q_EMIT statusChanged(QStringLiteral("已同步到软件：版本 %1。%2")

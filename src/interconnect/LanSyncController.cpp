@@ -745,7 +745,8 @@ void LanSyncController::watchExpiry()
     };
     if (!pendingPingId_.isEmpty() && inFlightFrame_.isEmpty()
         && std::min(silentFor(pingClock_), silentFor(heardClock_)) >= intervals.keepAliveTimeoutMs) {
-        failDirect(QStringLiteral("局域网无响应，正在改用 Cloud 中转。"));
+        // Whether the relay can take over is not known yet: the network here may be gone too.
+        failDirect(QStringLiteral("局域网无响应，正在检查网络…"));
         Q_EMIT peerFellSilent();
         return;
     }

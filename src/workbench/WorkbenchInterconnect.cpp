@@ -10,6 +10,7 @@
 #include "interconnect/CloudInterconnectDialog.h"
 #include "interconnect/InterconnectController.h"
 #include "interconnect/InterconnectWorkspaceController.h"
+#include "interconnect/SyncChip.h"
 #include "model/ProjectSession.h"
 #include "workbench/WorkbenchIcons.h"
 
@@ -64,6 +65,15 @@ void Workbench::wireInterconnect()
         if (actions.size() > 1)
             connect(actions.at(1), &QAction::triggered, this,
                     [this] { interconnect_->disconnectConnection(interconnect_->selectedConnectionId()); });
+        if (actions.size() > 2)
+            connect(actions.at(2), &QAction::triggered, this, [this] {
+                ensureInterconnectDialog();
+                if (!interconnectDialog_)
+                    return;
+                interconnectDialog_->show();
+                interconnectDialog_->raise();
+                interconnectDialog_->sendCurrentProject();
+            });
     }
     refreshSyncLock();
 }
@@ -92,25 +102,32 @@ void Workbench::refreshSyncLock()
     syncLockButton_->setVisible(
         connection.value(QLatin1String("status")).toString() == QLatin1String("active")
         && connection.value(QLatin1String("scopes")).toArray().contains(QStringLiteral("sync")));
-    syncLockButton_->setEnabled(cloudClient_ && cloudClient_->isLoggedIn()
-                                && interconnect_->connectionAllows(QStringLiteral("sync")));
+    // The LAN channel carries edits also while the service is away.
+    syncLockButton_->setEnabled(cloudClient_ && cloudClient_->isLoggedIn() && interconnect_->syncLinkUp());
     const bool paused = interconnect_->isSyncPaused();
-    syncLockButton_->setIcon(paused ? paintNamedIcon(QStringLiteral("locked"), QColor(QStringLiteral("#9ba7b5")))
-                                    : paintNamedIcon(QStringLiteral("unlocked"), QColor(QStringLiteral("#35d58c"))));
-    // The role is the connection's, also while the channel is down and the chip greyed; a peer
-    // that is away or paused holds the sync up whatever the role.
-    const QString caption = paused                             ? QStringLiteral("同步暂停")
-        : interconnect_->isPeerAway()                          ? QStringLiteral("同步 · 对方离线")
-        : interconnect_->isPeerPaused()                        ? QStringLiteral("同步 · 对方暂停")
-        : interconnect_->editsSelectedConnection()             ? QStringLiteral("同步 · 我编辑")
-                                                               : QStringLiteral("同步 · 对方编辑");
-    syncLockButton_->setText(translateText(caption));
+    SyncChipFacts facts;
+    facts.paused = paused;
+    facts.overCapacity = interconnect_->isOverCapacity();
+    facts.peerOverCapacity = interconnect_->isPeerOverCapacity();
+    facts.peerAway = interconnect_->isPeerAway();
+    facts.peerPaused = interconnect_->isPeerPaused();
+    facts.awaitsRestore = interconnect_->awaitsRestore();
+    facts.editor = interconnect_->editsSelectedConnection();
+    const SyncChipView chip = syncChipView(facts);
+    syncLockButton_->setIcon(chip.live ? paintNamedIcon(QStringLiteral("unlocked"), QColor(QStringLiteral("#35d58c")))
+                                       : paintNamedIcon(paused ? QStringLiteral("locked") : QStringLiteral("unlocked"),
+                                                        QColor(QStringLiteral("#9ba7b5"))));
+    syncLockButton_->setText(translateText(chip.caption));
     syncLockButton_->setToolTip(translateText(paused ? QStringLiteral("打开锁：立即同步最新作品，再自动同步修改。")
                                                      : QStringLiteral("关闭锁：暂停作品同步，聊天和文件传送继续。")));
     if (QMenu* menu = syncLockButton_->menu()) {
-        for (QAction* action : menu->actions())
+        for (QAction* action : menu->actions()) {
             if (action->objectName() == QLatin1String("WorkbenchTransferEditor"))
                 action->setEnabled(interconnect_->canTransferEditor());
+            // The way out while the project is too large for live sync.
+            if (action->objectName() == QLatin1String("WorkbenchSendWholeWork"))
+                action->setVisible(facts.overCapacity);
+        }
     }
 }
 

@@ -180,6 +180,9 @@ void Workbench::buildHeader(QVBoxLayout* rootLayout)
     QAction* transfer = syncMenu->addAction(translateText(QStringLiteral("交给对方编辑")));
     transfer->setObjectName(QStringLiteral("WorkbenchTransferEditor"));
     syncMenu->addAction(translateText(QStringLiteral("断开连接")));
+    QAction* sendWhole = syncMenu->addAction(translateText(QStringLiteral("发送当前作品")));
+    sendWhole->setObjectName(QStringLiteral("WorkbenchSendWholeWork"));
+    sendWhole->setVisible(false);
     syncLockButton_->setMenu(syncMenu);
     syncLockButton_->hide();
     actionsLayout->addWidget(syncLockButton_);

@@ -87,6 +87,7 @@ protected:
         ASSERT_FALSE(HasFailure());
         ASSERT_NO_FATAL_FAILURE(shareAnnsProjectOverLan());
 
+        const qsizetype boSaidBefore = saidCount(*bo_);
         ASSERT_TRUE(setCablesOf(kBo, false));
         QElapsedTimer cut;
         cut.start();
@@ -104,6 +105,9 @@ protected:
             << compact(alone).toStdString();
         // Nor does it claim to know whether Ann is online.
         EXPECT_EQ(alone.value("presence").toString(), QStringLiteral("状态未获取")) << compact(alone).toStdString();
+        // Nor that the relay takes over, which it cannot reach either.
+        EXPECT_TRUE(lastSaid(*bo_, {QStringLiteral("局域网无响应，正在改用 Cloud 中转。")}, boSaidBefore).isEmpty())
+            << compact(alone).toStdString();
         ASSERT_TRUE(done(ann_->ask(step("await", {{"chip", "同步 · 对方离线"}}))));
         QJsonArray lines{1, 2};
         for (const LineAt& edit : later) {
@@ -207,6 +211,10 @@ protected:
         ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 3}}))));
         ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 3}, {"received_via", "lan"}}))));
         std::cerr << "line 3 reached Bo " << outage.elapsed() << " ms into the outage\n";
+        // Both say so: their chips stay on, and neither calls the sync paused.
+        const QString carried = QStringLiteral("互连服务已断开，局域网直连继续同步，正在重新连接…");
+        ASSERT_TRUE(done(ann_->ask(step("await", {{"said", carried}, {"chip", "同步 · 我编辑"}, {"chip_enabled", true}}))));
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"said", carried}, {"chip", "同步 · 对方编辑"}, {"chip_enabled", true}}))));
     }
 
     void killServerFor(int downMs)
@@ -308,6 +316,64 @@ TEST_F(CollaborationRecovery, AServerFrozenForAMinuteLosesNoEdit)
     ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 4}}))));
     expectNoEnding();
     expectSameProject({1, 2, 3, 4});
+}
+
+// Ann's project is right at the size a shared state may have (2 MiB as the program writes it,
+// more as other JSON writers spell its numbers) when the server freezes and the direct channel
+// lapses: once the server goes on, the relay takes the project back and the channel is taken up
+// again. Then it grows past the limit: live sync stops, and both chips say so instead of showing
+// it running; Bo is told why, Ann is offered to send the whole work. Shrunk again, sync goes on.
+TEST_F(CollaborationRecovery, AProjectAtTheLiveSyncLimitComesBackAfterAFreezeAndOneAboveItStopsTheSyncVisibly)
+{
+    constexpr qint64 kLimit = 2097152;
+    const QString stopped = QStringLiteral("同步停止 · 工程过大");
+    ASSERT_NO_FATAL_FAILURE(buildNetwork(true));
+    TeamServer& server = startTeamServer();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(shareAnnsProjectOverLan());
+    const QJsonObject below = ann_->ask(step("fill", {{"line", 2}, {"bytes", kLimit - 2048}}));
+    ASSERT_TRUE(done(below)) << compact(below).toStdString();
+    ASSERT_LE(below.value("bytes").toInteger(), kLimit);
+    ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 2}, {"received_via", "lan"}}))));
+
+    server.suspend();
+    // Long enough for the channel's route to lapse with nobody to renew it.
+    wait(45'000);
+    server.resume();
+    QElapsedTimer back;
+    back.start();
+    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 3}}))));
+    ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 3}}))));
+    for (ProgramProcess* program : {ann_.get(), bo_.get()})
+        ASSERT_TRUE(done(program->ask(step("await", {{"transport", "lan"}, {"connection_state", kLanState}}))));
+    std::cerr << "the direct channel was back " << back.elapsed() << " ms after the server went on\n";
+    ASSERT_NO_FATAL_FAILURE(expectBothBack());
+    EXPECT_FALSE(ann_->ask(step("state")).value("said").toArray().contains(QStringLiteral("工程过大。")));
+
+    // Past the limit: nothing more reaches Bo, and neither chip shows sync running.
+    const qsizetype boSaidBefore = saidCount(*bo_);
+    const QJsonObject above = ann_->ask(step("fill", {{"line", 4}, {"bytes", kLimit + 1}}));
+    ASSERT_TRUE(done(above)) << compact(above).toStdString();
+    ASSERT_GT(above.value("bytes").toInteger(), kLimit);
+    const QString tooLarge = QStringLiteral("工程超过实时同步容量，请传送完整作品。实时同步尚未完成。");
+    ASSERT_TRUE(done(ann_->ask(step("await", {{"chip", stopped}, {"send_whole_offered", true}, {"said", tooLarge}}))));
+    ASSERT_TRUE(done(bo_->ask(step("await", {{"chip", stopped}}))));
+    const QStringList why{QStringLiteral("对方工程超过实时同步容量，实时同步已停止在版本 ")};
+    ASSERT_TRUE(waitFor([&] { return !lastSaid(*bo_, why, boSaidBefore).isEmpty(); }, 20'000));
+    EXPECT_EQ(bo_->ask(step("state")).value("lines").toArray(), QJsonArray({1, 2, 3}));
+    // The stop stays on Ann's status line: the requests that go on succeeding do not talk over it.
+    wait(3000);
+    EXPECT_EQ(ann_->ask(step("state")).value("status").toString(), tooLarge);
+    snapshot(folder_, {ann_.get(), bo_.get()}, QStringLiteral("over-the-limit"));
+
+    // Back under it: sync goes on by itself.
+    ASSERT_TRUE(done(ann_->ask(step("erase", {{"line", 4}}))));
+    ASSERT_TRUE(done(ann_->ask(step("await", {{"chip", "同步 · 我编辑"}, {"send_whole_offered", false}}))));
+    ASSERT_TRUE(done(bo_->ask(step("await", {{"chip", "同步 · 对方编辑"}}))));
+    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 5}}))));
+    ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 5}}))));
+    expectNoEnding();
+    expectSameProject({1, 2, 3, 5});
 }
 
 TEST_F(CollaborationRecovery, APeerCutOffForNinetySecondsIsTakenBackAndCatchesUp)

@@ -43,6 +43,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QLocalSocket>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -141,6 +142,15 @@ private:
     }
     QToolButton* chip() const { return widget<QToolButton>(window_, QStringLiteral("WorkbenchSyncLock")); }
     QString chipText() const { return chip()->isVisible() ? chip()->text() : QString(); }
+    // The chip's menu offers to send the whole work.
+    bool sendWholeOffered() const
+    {
+        const QMenu* menu = chip()->menu();
+        for (const QAction* action : menu ? menu->actions() : QList<QAction*>())
+            if (action->objectName() == QLatin1String("WorkbenchSendWholeWork"))
+                return action->isVisible();
+        return false;
+    }
 
     QJsonArray lineIds() const
     {
@@ -200,6 +210,7 @@ private:
             {QStringLiteral("endpoint_id"), cloud ? interconnect().endpointId() : QString()},
             {QStringLiteral("status"), statusLine()},
             {QStringLiteral("chip"), chipText()},
+            {QStringLiteral("chip_enabled"), chip()->isEnabled()},
             {QStringLiteral("interconnect_status"), label("InterconnectStatus")},
             {QStringLiteral("contacts_status"), label("ContactsStatus")},
             {QStringLiteral("account"), widget<QToolButton>(window_, QStringLiteral("WorkbenchUserAvatar"))->text()},
@@ -214,6 +225,7 @@ private:
             {QStringLiteral("lamps"), lampCounts()},
             {QStringLiteral("friends"), cloud ? friendIds() : QJsonArray()},
             {QStringLiteral("said"), QJsonArray::fromStringList(said_)},
+            {QStringLiteral("send_whole_offered"), sendWholeOffered()},
             {QStringLiteral("boxes"), QJsonArray::fromStringList(prompter_.shown())},
         };
     }
@@ -306,6 +318,10 @@ private:
             return project();
         else if (name == QLatin1String("keepRecoveryCopy"))
             return keepRecoveryCopy();
+        else if (name == QLatin1String("erase"))
+            erase(step.value(QLatin1String("line")).toInt());
+        else if (name == QLatin1String("fill"))
+            return fill(step.value(QLatin1String("line")).toInt(), step.value(QLatin1String("bytes")).toInteger());
         else if (name == QLatin1String("makeLarge"))
             return makeLarge(step);
         else if (name == QLatin1String("open"))
@@ -741,6 +757,56 @@ private:
             throw std::runtime_error("the line was refused: " + error.toStdString());
     }
 
+    void erase(std::int32_t id)
+    {
+        QString error;
+        if (!window_.session().editDocument(QStringLiteral("line"), [id](ProjectDocument& document) {
+                if (document.editableGraphs().eraseIf([id](const LightGraph& line) { return line.id == id; }) == 0)
+                    return std::optional<std::string>("no such line");
+                return std::optional<std::string>();
+            }, &error))
+            throw std::runtime_error("the line was not erased: " + error.toStdString());
+    }
+
+    // The size of the project as live sync counts it: the compact text of {"project": ...}.
+    static qint64 liveSyncBytes(const ProjectDocument& document)
+    {
+        return writeProjectJsonText(document, false, JsonFormat::Compact).size() + 12;
+    }
+
+    // A line of lamps at fractional places (whose numbers other JSON writers spell longer) that
+    // brings the project to at least `bytes` as live sync counts it, with as few lamps as that
+    // takes. The project's size after it.
+    QJsonObject fill(std::int32_t id, qint64 bytes)
+    {
+        const ProjectDocument current = window_.session().document();
+        const auto lineOf = [id](int count) {
+            return test::line(id, 1000000u * static_cast<std::uint64_t>(id), count, 0.25, 20.5 * id);
+        };
+        const auto withLamps = [&](int count) {
+            ProjectDocument grown = current;
+            grown.editableGraphs().push_back(lineOf(count));
+            return grown;
+        };
+        const qint64 base = liveSyncBytes(current);
+        const double perLamp = static_cast<double>(liveSyncBytes(withLamps(1000)) - base) / 1000.0;
+        int count = std::max(1, static_cast<int>((static_cast<double>(bytes - base)) / perLamp) - 50);
+        while (liveSyncBytes(withLamps(count)) < bytes)
+            count += std::max(1, static_cast<int>(static_cast<double>(bytes - liveSyncBytes(withLamps(count))) / perLamp));
+        // The fewest: back while one lamp less still reaches the size.
+        while (count > 1 && liveSyncBytes(withLamps(count - 1)) >= bytes)
+            --count;
+        const LightGraph line = lineOf(count);
+        QString error;
+        if (!window_.session().editDocument(QStringLiteral("line"), [line](ProjectDocument& document) {
+                document.editableGraphs().push_back(line);
+                return std::optional<std::string>();
+            }, &error))
+            throw std::runtime_error("the line was refused: " + error.toStdString());
+        return QJsonObject{{QStringLiteral("bytes"), liveSyncBytes(window_.session().document())},
+                           {QStringLiteral("lamps"), count}};
+    }
+
     // Waits until the window shows everything the step names.
     void await(const QJsonObject& step)
     {
@@ -751,6 +817,8 @@ private:
         require(
             [&] {
                 if (has("chip") && chipText() != value("chip").toString())
+                    return false;
+                if (has("chip_enabled") && chip()->isEnabled() != value("chip_enabled").toBool())
                     return false;
                 if (has("status") && statusLine() != value("status").toString())
                     return false;
@@ -774,6 +842,8 @@ private:
                     return false;
                 // Said at some time since the start: a passing status, or one a later one replaced.
                 if (has("said") && !said_.contains(value("said").toString()))
+                    return false;
+                if (has("send_whole_offered") && sendWholeOffered() != value("send_whole_offered").toBool())
                     return false;
                 return !has("refresh") || !contacts().isRefreshing();
             },

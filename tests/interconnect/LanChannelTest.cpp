@@ -195,7 +195,7 @@ TEST(LanChannel, APeerThatStopsAnsweringTheKeepAliveIsGivenUp)
     EXPECT_TRUE(pair.editor.isDirectActive());
     EXPECT_EQ(fallbackRequired.count(), 0);
     clock.advance(1);
-    ASSERT_TRUE(status.waitFor(QStringLiteral("局域网无响应，正在改用 Cloud 中转。")));
+    ASSERT_TRUE(status.waitFor(QStringLiteral("局域网无响应，正在检查网络…")));
     EXPECT_FALSE(pair.editor.isDirectActive());
     EXPECT_EQ(fallbackRequired.count(), 1);
     EXPECT_EQ(pair.editor.transportStatusText(), "同步暂停 · 正在恢复最新工程到 Cloud");
@@ -233,7 +233,7 @@ TEST(LanChannel, APeerThatStillSendsOrThatThisSideWasTooBusyToHearIsKept)
         EXPECT_TRUE(pair.viewer.isDirectActive()) << status.texts.join(QStringLiteral(" | ")).toStdString();
         // Silent for the whole time-out since then: given up.
         clock.advance(1);
-        EXPECT_TRUE(status.waitFor(QStringLiteral("局域网无响应，正在改用 Cloud 中转。")));
+        EXPECT_TRUE(status.waitFor(QStringLiteral("局域网无响应，正在检查网络…")));
         EXPECT_FALSE(pair.viewer.isDirectActive());
     }
     {

@@ -131,6 +131,82 @@ TEST_F(InteropSync, PublicationsThatDoNotFitAreRefused)
     EXPECT_EQ(publish(alice, publication(alice, 1, 1, json::object{{"project", padding}})).status, 200);
 }
 
+// The document is measured and kept as the editor wrote it: numbers that another writer spells
+// longer ("5E-1" for 0.5) push it neither over the limit nor into another form on the viewer's side.
+TEST_F(InteropSync, ADocumentIsMeasuredAndKeptAsTheEditorWroteIt)
+{
+    ASSERT_EQ(publish(alice, publication(alice, 0, 1, project("one"))).status, 200);
+    const auto documentOf = [](std::size_t bytes) {
+        std::string numbers;
+        for (int i = 0; i < 400000; ++i)
+            numbers += i == 0 ? "0.5" : ",0.5";
+        const std::string frame = R"({"project":{"pad":"","values":[]}})";
+        return R"({"project":{"pad":")" + std::string(bytes - frame.size() - numbers.size(), 'x') + R"(","values":[)"
+            + numbers + "]}}";
+    };
+    const auto publishText = [&](std::int64_t base, const std::string& document) {
+        json::object rest = publication(alice, base, 1, json::object{});
+        rest.erase("document");
+        const std::string others = json::serialize(rest);
+        HttpCall call;
+        call.method = "POST";
+        call.target = connectionPath(id, "state/");
+        call.body = R"({"document":)" + document + "," + others.substr(1);
+        call.token = alice.token;
+        return client->send(call);
+    };
+    const std::string largest = documentOf(2 * 1024 * 1024);
+    ASSERT_GT(json::serialize(json::parse(largest)).size(), largest.size());
+    const HttpAnswer stored = publishText(1, largest);
+    ASSERT_EQ(stored.status, 200) << stored.body;
+    const HttpAnswer fetched = client->get(connectionPath(id, "state/"), bob.token);
+    ASSERT_EQ(fetched.status, 200);
+    EXPECT_TRUE(fetched.body.ends_with(R"(,"document":)" + largest + "}"));
+    EXPECT_EQ(fetched.object().at("revision"), 2);
+    const HttpAnswer over = publishText(2, documentOf(2 * 1024 * 1024 + 1));
+    EXPECT_EQ(over.status, 413);
+    EXPECT_EQ(over.code(), "snapshot_too_large");
+}
+
+// An editor whose project grew too large for a state stops live sync with a pause that says so;
+// the viewer reads why in the connection's record, until the editor resumes.
+TEST_F(InteropSync, APauseForAProjectTooLargeSaysWhy)
+{
+    const auto pause = [&](const TestProgram& who, json::object body) {
+        body["endpoint_id"] = who.endpoint;
+        return client->post(connectionPath(id, "pause/"), body, who.token);
+    };
+    const HttpAnswer stopped = pause(alice, {{"paused", true}, {"reason", "snapshot_too_large"}});
+    ASSERT_EQ(stopped.status, 200) << stopped.body;
+    EXPECT_EQ(stopped.object().at("paused_endpoint_ids"), json::array{json::value(alice.endpoint)});
+    const json::object listed =
+        client->get("/api/v1/interop/connections/", bob.token).object().at("results").as_array().at(0).as_object();
+    EXPECT_EQ(listed.at("pause_reasons"), (json::object{{alice.endpoint, "snapshot_too_large"}}));
+    EXPECT_EQ(events(bob, "connection.changed").back().at("payload").at("connection").at("pause_reasons"),
+              (json::object{{alice.endpoint, "snapshot_too_large"}}));
+    // The user's own pause of the other party says no reason.
+    ASSERT_EQ(pause(bob, {{"paused", true}}).status, 200);
+    const json::object both = pause(alice, {{"paused", true}, {"reason", "snapshot_too_large"}}).object();
+    EXPECT_EQ(both.at("pause_reasons"), (json::object{{alice.endpoint, "snapshot_too_large"}}));
+
+    const struct {
+        const char* what;
+        json::object body;
+    } refused[] = {
+        {"an unknown reason", {{"paused", true}, {"reason", "tired"}}},
+        {"a reason that is no text", {{"paused", true}, {"reason", 1}}},
+        {"a reason for a resume", {{"paused", false}, {"reason", "snapshot_too_large"}}},
+    };
+    for (const auto& c : refused) {
+        const HttpAnswer answer = pause(alice, c.body);
+        EXPECT_EQ(answer.status, 400) << c.what;
+        EXPECT_EQ(answer.code(), "invalid_pause") << c.what;
+    }
+    const json::object resumed = pause(alice, {{"paused", false}}).object();
+    EXPECT_EQ(resumed.at("paused_endpoint_ids"), json::array{json::value(bob.endpoint)});
+    EXPECT_FALSE(resumed.contains("pause_reasons"));
+}
+
 TEST_F(InteropSync, EditingHandsOverToThePeer)
 {
     ASSERT_EQ(publish(alice, publication(alice, 0, 1, project("one"))).status, 200);

@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kConnectionColumns =
     "id, status, source_endpoint_id, target_endpoint_id, source_user_id, target_user_id, scopes, editing_mode, "
     "editor_endpoint_id, epoch, expires_at, source_lease_until, target_lease_until, source_paused, target_paused, "
-    "closed_reason, source_lapsed, target_lapsed";
+    "closed_reason, source_lapsed, target_lapsed, source_pause_reason, target_pause_reason";
 
 ConnectionRow rowOf(const SqlRow& row)
 {
@@ -38,6 +38,8 @@ ConnectionRow rowOf(const SqlRow& row)
     connection.closedReason = row.text(15);
     connection.sourceLapsed = row.integer(16) != 0;
     connection.targetLapsed = row.integer(17) != 0;
+    connection.sourcePauseReason = row.text(18);
+    connection.targetPauseReason = row.text(19);
     return connection;
 }
 
@@ -122,6 +124,13 @@ json::object connectionJson(const ConnectionRow& row, std::int64_t now)
                         {"expires_at", isoTime(row.expiresAt)},
                         {"lease_ready", row.active() && row.sourceLease > now && row.targetLease > now},
                         {"paused_endpoint_ids", partiesFlagged(row, row.sourcePaused, row.targetPaused)}};
+    json::object reasons;
+    if (row.sourcePaused && !row.sourcePauseReason.empty())
+        reasons[row.source] = row.sourcePauseReason;
+    if (row.targetPaused && !row.targetPauseReason.empty())
+        reasons[row.target] = row.targetPauseReason;
+    if (!reasons.empty())
+        record["pause_reasons"] = std::move(reasons);
     if (row.status == "closed") {
         // Rows closed before the reason was kept were closed by a party or unanswered.
         record["closed_reason"] = row.closedReason.empty() ? "closed" : row.closedReason;

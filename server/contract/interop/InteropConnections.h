@@ -36,6 +36,8 @@ struct ConnectionRow {
     std::int64_t targetLease = 0;
     bool sourcePaused = false;
     bool targetPaused = false;
+    std::string sourcePauseReason; // "" for a pause of the user's own
+    std::string targetPauseReason;
     std::string closedReason; // "closed" or "lease_lapsed" once closed
     bool sourceLapsed = false;
     bool targetLapsed = false;

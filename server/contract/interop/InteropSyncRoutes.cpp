@@ -159,9 +159,102 @@ Reply stateWithDocument(const ConnectionRow& row, const StateRow& state)
     return reply;
 }
 
+// The text of the top-level member `name` of a JSON object body as it was sent; nothing unless the
+// body holds exactly one member spelt so (escaped names are not looked into). The body is valid JSON.
+std::optional<std::string_view> sentMemberText(std::string_view body, std::string_view name)
+{
+    std::size_t at = 0;
+    const auto skipBlanks = [&] {
+        while (at < body.size() && (body[at] == ' ' || body[at] == '\t' || body[at] == '\r' || body[at] == '\n'))
+            ++at;
+    };
+    // Past the string that starts at `at`; false when it does not end.
+    const auto skipString = [&] {
+        for (++at; at < body.size(); ++at) {
+            if (body[at] == '\\')
+                ++at;
+            else if (body[at] == '"') {
+                ++at;
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto skipValue = [&] {
+        if (at >= body.size())
+            return false;
+        if (body[at] == '"')
+            return skipString();
+        if (body[at] != '{' && body[at] != '[') {
+            while (at < body.size() && std::string_view(",}] \t\r\n").find(body[at]) == std::string_view::npos)
+                ++at;
+            return true;
+        }
+        int depth = 0;
+        while (at < body.size()) {
+            const char c = body[at];
+            if (c == '"') {
+                if (!skipString())
+                    return false;
+                continue;
+            }
+            ++at;
+            if (c == '{' || c == '[')
+                ++depth;
+            else if ((c == '}' || c == ']') && --depth == 0)
+                return true;
+        }
+        return false;
+    };
+    skipBlanks();
+    if (at >= body.size() || body[at] != '{')
+        return std::nullopt;
+    ++at;
+    std::optional<std::string_view> found;
+    int matches = 0;
+    for (;;) {
+        skipBlanks();
+        if (at < body.size() && body[at] == '}')
+            break;
+        if (at >= body.size() || body[at] != '"')
+            return std::nullopt;
+        const std::size_t keyStart = at + 1;
+        if (!skipString())
+            return std::nullopt;
+        const std::string_view key = body.substr(keyStart, at - 1 - keyStart);
+        if (key.find('\\') != std::string_view::npos)
+            return std::nullopt;
+        skipBlanks();
+        if (at >= body.size() || body[at] != ':')
+            return std::nullopt;
+        ++at;
+        skipBlanks();
+        const std::size_t valueStart = at;
+        if (!skipValue())
+            return std::nullopt;
+        if (key == name) {
+            found = body.substr(valueStart, at - valueStart);
+            ++matches;
+        }
+        skipBlanks();
+        if (at < body.size() && body[at] == ',') {
+            ++at;
+            continue;
+        }
+        if (at < body.size() && body[at] == '}')
+            break;
+        return std::nullopt;
+    }
+    return matches == 1 ? found : std::nullopt;
+}
+
 // A publication's content, checked: the workspace, the document within its size, and references
 // that each pin a version the connection may pass (kept completed, as the viewer reads them).
-StateRow readPublication(SqlConnection& connection, const ConnectionRow& row, const json::object& body)
+// The document is kept and measured as the editor wrote it: written again here, its numbers
+// would take another form ("1.5E0" for 1.5) and another size than the one the editor checked
+// against the limit.
+StateRow readPublication(SqlConnection& connection, const ConnectionRow& row, const json::object& body,
+                         std::string_view sent)
 {
     StateRow state;
     state.workspaceId = canonicalId(body, "workspace_id");
@@ -170,7 +263,8 @@ StateRow readPublication(SqlConnection& connection, const ConnectionRow& row, co
     if (state.workspaceId.empty() || !document || !document->is_object()
         || (references && (!references->is_array() || references->as_array().size() > kMostReferences)))
         refuse(400, "同步内容无效。", "invalid_state");
-    state.document = json::serialize(*document);
+    const std::optional<std::string_view> asSent = sentMemberText(sent, "document");
+    state.document = asSent ? std::string(*asSent) : json::serialize(*document);
     if (static_cast<std::int64_t>(state.document.size()) > kMaxSnapshotBytes)
         refuse(413, "工程过大。", "snapshot_too_large");
     json::array pinned;
@@ -227,7 +321,7 @@ Reply publishState(Services& services, Request& request)
         refuse(409, "编辑权已变化。", "epoch_conflict");
     if (integerOf(body, "base_revision") != current)
         throwRevisionConflict();
-    const StateRow stored = storeState(*lease, request, party, readPublication(*lease, party.connection, body), current);
+    const StateRow stored = storeState(*lease, request, party, readPublication(*lease, party.connection, body, request.body), current);
     transaction.commit();
     return Reply::json(200, stateJson(party.connection, stored));
 }
@@ -293,16 +387,23 @@ Reply pauseSync(Services& services, Request& request)
     SqlTransaction transaction(*lease);
     Party party = syncParty(*lease, request, &body);
     const json::value* paused = body.if_contains("paused");
-    if (!paused || !paused->is_bool())
+    const json::value* given = body.if_contains("reason");
+    const std::string reason = given && given->is_string() ? std::string(given->as_string()) : std::string();
+    if (!paused || !paused->is_bool() || (given && !given->is_null() && reason != "snapshot_too_large")
+        || (!paused->as_bool() && !reason.empty()))
         refuse(400, "暂停状态无效。", "invalid_pause");
     ConnectionRow& row = party.connection;
     const bool source = party.endpointId == row.source;
     bool& flag = source ? row.sourcePaused : row.targetPaused;
-    if (flag != paused->as_bool()) {
+    std::string& why = source ? row.sourcePauseReason : row.targetPauseReason;
+    if (flag != paused->as_bool() || why != reason) {
         flag = paused->as_bool();
-        lease->exec(source ? "UPDATE interop_connections SET source_paused = ?, updated_at = ? WHERE id = ?"
-                           : "UPDATE interop_connections SET target_paused = ?, updated_at = ? WHERE id = ?",
-                    {std::int64_t{flag}, nowMs(), row.id});
+        why = reason;
+        lease->exec(source ? "UPDATE interop_connections SET source_paused = ?, source_pause_reason = ?, updated_at = ? "
+                             "WHERE id = ?"
+                           : "UPDATE interop_connections SET target_paused = ?, target_pause_reason = ?, updated_at = ? "
+                             "WHERE id = ?",
+                    {std::int64_t{flag}, reason, nowMs(), row.id});
         emitToParties(*lease, request, row, "connection.changed", json::object{{"connection", connectionJson(row, nowMs())}});
     }
     transaction.commit();
@@ -546,7 +647,7 @@ Reply fallback(Services& services, Request& request)
     const std::int64_t current = storedRevision(*lease, party.connection.id);
     if (integerOf(body, "base_revision") != current)
         throwRevisionConflict();
-    const StateRow stored = storeState(*lease, request, party, readPublication(*lease, party.connection, body), current);
+    const StateRow stored = storeState(*lease, request, party, readPublication(*lease, party.connection, body, request.body), current);
     closeRoute(*lease, request, party.connection);
     transaction.commit();
     return Reply::json(200, json::object{{"mode", "cloud"}, {"state", stateJson(party.connection, stored)}});

@@ -504,12 +504,19 @@ void CloudCommunicationsWidget::refreshPerson()
     }
 }
 
+bool CloudCommunicationsWidget::serviceReachable() const
+{
+    return interconnect_->endpointId().isEmpty() || interconnect_->isConnected();
+}
+
 void CloudCommunicationsWidget::render()
 {
     if (rendering_)
         return;
     rendering_ = true;
     const QSignalBlocker blocker(deviceCombo_);
+    if (chatView_)
+        chatView_->setServiceReachable(serviceReachable());
 
     const qint64 account = contacts_->accountId();
     if (account != accountId_ || account <= 0 || (!contacts_->isLoaded() && !flag(profile_, "own")))
@@ -564,12 +571,7 @@ void CloudCommunicationsWidget::render()
         presence.known = true;
         presence.online = !chosen.isEmpty() && !isOffline(chosen);
     } else {
-        presence = contactPresence(profile_);
-        // What the service last said of a person is not known while it cannot be reached.
-        if (!interconnect_->endpointId().isEmpty() && !interconnect_->isConnected()) {
-            presence.known = false;
-            presence.online = false;
-        }
+        presence = contactPresence(profile_, serviceReachable());
     }
     if (contactsDock_ && !profile_.isEmpty())
         contactsDock_->followChosenDevice(idOf(profile_), chosenId);
@@ -637,6 +639,11 @@ void CloudCommunicationsWidget::render()
         syncLockButton_->setText(tr8("同步已暂停"));
         syncLockButton_->setIcon(socialIcon(QStringLiteral("locked"), QColor(QStringLiteral("#9ba7b5"))));
         syncLockButton_->setToolTip(plainToolTip(tr8("打开锁：同步最新作品到对方软件。")));
+    } else if (interconnect_->isOverCapacity() || interconnect_->isPeerOverCapacity()) {
+        // Nothing reaches the other side until the project fits again or is sent whole.
+        syncLockButton_->setText(tr8("同步停止 · 工程过大"));
+        syncLockButton_->setIcon(socialIcon(QStringLiteral("unlocked"), QColor(QStringLiteral("#9ba7b5"))));
+        syncLockButton_->setToolTip(plainToolTip(tr8("关闭锁：暂停作品同步。")));
     } else {
         syncLockButton_->setText(tr8("同步已开启"));
         syncLockButton_->setIcon(socialIcon(QStringLiteral("unlocked"), QColor(QStringLiteral("#35d58c"))));

@@ -57,6 +57,8 @@ Q_SIGNALS:
     void sectionRequested(const QString& scope);
 
 private:
+    // What the service said of people holds only while it can be reached.
+    bool serviceReachable() const;
     void buildLayout();
     void addFieldRow(const char* caption, QWidget* value);
     QPushButton* addActionButton(const char* caption, const char* objectName, const char* iconName);

@@ -283,13 +283,8 @@ QTreeWidgetItem* CloudContactsDock::appendPersonItem(QTreeWidgetItem* parent, QJ
 {
     if (!tree)
         tree = contactsTree_;
-    ContactPresence presence = contactPresence(person);
-    // What the service last said of anyone is not known while it cannot be reached.
     const bool unreachable = !interconnect_->endpointId().isEmpty() && !interconnect_->isConnected();
-    if (unreachable) {
-        presence.known = false;
-        presence.online = false;
-    }
+    const ContactPresence presence = contactPresence(person, !unreachable);
     const QString status = presenceText(presence);
     const QString name = contactDisplayName(person);
     const QString memberId = text(person, "member_id");

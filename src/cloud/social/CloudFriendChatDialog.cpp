@@ -54,12 +54,15 @@ QString shortReason(const QString& reason)
     return text;
 }
 
-// A friend's presence as the chat header words it; a presence not known yet counts as offline.
-QString headerPresenceText(const QJsonObject& person)
+// A friend's presence as the chat header words it; a presence not known yet counts as offline,
+// but nothing is known while the service cannot be reached, as the contact list says too.
+QString headerPresenceText(const QJsonObject& person, bool serviceReachable)
 {
-    const ContactPresence presence = contactPresence(person);
+    const ContactPresence presence = contactPresence(person, serviceReachable);
     if (presence.hidden)
         return tr8("状态未公开");
+    if (!serviceReachable)
+        return presenceText(presence);
     return presence.online ? tr8("在线") : tr8("离线");
 }
 
@@ -350,6 +353,14 @@ void CloudFriendChatDialog::clearView()
     close();
 }
 
+void CloudFriendChatDialog::setServiceReachable(bool reachable)
+{
+    if (reachable == serviceReachable_)
+        return;
+    serviceReachable_ = reachable;
+    render();
+}
+
 void CloudFriendChatDialog::render()
 {
     if (rendering_)
@@ -373,7 +384,7 @@ void CloudFriendChatDialog::render()
         }
         const QString name = contactDisplayName(person);
         headerLabel_->setText(name + QStringLiteral(" · ") + person.value(QLatin1String("member_id")).toString()
-                              + QStringLiteral(" · ") + headerPresenceText(person));
+                              + QStringLiteral(" · ") + headerPresenceText(person, serviceReachable_));
 
         QScrollBar* scroll = history_->verticalScrollBar();
         const int position = scroll->value();

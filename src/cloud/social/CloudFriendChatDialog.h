@@ -48,6 +48,8 @@ public:
     // conversation status.
     void openFriend(qint64 userId);
     qint64 peerUserId() const { return peerUserId_; }
+    // Whether the interconnect service can be reached, which the header's presence follows.
+    void setServiceReachable(bool reachable);
 
 Q_SIGNALS:
     void profileRequested();
@@ -67,6 +69,7 @@ private:
     void saveDraft();
 
     ContactsController* controller_;
+    bool serviceReachable_ = true;
     QLabel* headerLabel_ = nullptr;
     QLabel* statusLabel_ = nullptr;
     QListWidget* history_ = nullptr;

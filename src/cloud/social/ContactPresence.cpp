@@ -35,6 +35,16 @@ ContactPresence contactPresence(const QJsonObject& person)
     return presence;
 }
 
+ContactPresence contactPresence(const QJsonObject& person, bool serviceReachable)
+{
+    ContactPresence presence = contactPresence(person);
+    if (!serviceReachable) {
+        presence.known = false;
+        presence.online = false;
+    }
+    return presence;
+}
+
 QString presenceText(const ContactPresence& presence)
 {
     if (presence.hidden)

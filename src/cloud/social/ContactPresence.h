@@ -19,6 +19,9 @@ struct ContactPresence {
 // From the person's "online" (a boolean, null for hidden) or, when absent, from its endpoints: a
 // person with devices but none online counts as known and offline.
 ContactPresence contactPresence(const QJsonObject& person);
+// The same while the service can be reached: what it last said of anyone is not known while it
+// cannot (hidden stays hidden).
+ContactPresence contactPresence(const QJsonObject& person, bool serviceReachable);
 QString presenceText(const ContactPresence& presence);
 // "display_name" when not empty, else "username".
 QString contactDisplayName(const QJsonObject& person);

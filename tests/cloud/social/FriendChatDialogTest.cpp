@@ -194,6 +194,12 @@ TEST_F(FriendChatDialogTest, TheHeaderAndMetaLinesShowTheServiceTextsAsTheyAre)
         a.contacts->refresh();
         ASSERT_TRUE(waitFor([&] { return headerText().endsWith(QString::fromUtf8(presence.shown)); }));
     }
+    // While the service cannot be reached, what it last said is not known, as the contact list
+    // says too; back in reach, the last word shows again.
+    dialog->setServiceReachable(false);
+    EXPECT_TRUE(headerText().endsWith(QStringLiteral(" · 状态未获取"))) << headerText().toStdString();
+    dialog->setServiceReachable(true);
+    EXPECT_TRUE(headerText().endsWith(QStringLiteral(" · 在线"))) << headerText().toStdString();
 }
 
 TEST_F(FriendChatDialogTest, TheShortcutsSendAndTheTextLeavesTheComposerAsItGoes)
