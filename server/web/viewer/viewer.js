@@ -102,6 +102,7 @@
   }
 
   function showStatus() {
+    if (buffering) { say(t('buffering')); return; } // until play goes on
     if (!pattern.count) { say(count(lamps.count) + ' ' + t('lamps') + ' · ' + t('static')); return; }
     say(count(lamps.count) + ' ' + t('lamps') + ' · ' + t('frame') + ' ' + count(current) + ' / '
         + count(Math.max(0, pattern.count - 1)) + ' · ' + (+pattern.fps.toFixed(3)) + ' FPS');

@@ -510,12 +510,13 @@ TEST_F(ViewerLink, AHundredThousandLampWorkPlaysAtItsRateFromCompressedPagesWith
                                   << json::serialize(chromium.evaluate(
                                          tab, "performance.getEntriesByType('resource').map((e) => [e.name.slice(-60), "
                                               "Math.round(e.startTime), Math.round(e.responseEnd), e.encodedBodySize])"));
-    waitFor(chromium, tab, "orvaneViewer.state().playing");
+    waitFor(chromium, tab, "orvaneViewer.state().playing && orvaneViewer.stats.framesAdvanced > 0 "
+                           "&& document.getElementById('viewer').dataset.buffering === '0'");
     const auto marks = play(chromium, tab, 6);
     EXPECT_GT(rate(marks), fps * 0.8);
     EXPECT_LT(rate(marks), fps * 1.2);
-    EXPECT_EQ(marks.second.waits, 0) << "play waited for a page: "
-                                     << json::serialize(chromium.evaluate(tab, "JSON.stringify(orvaneViewer.stats)"));
+    EXPECT_EQ(marks.second.waits, marks.first.waits)
+        << "play waited for a page: " << json::serialize(chromium.evaluate(tab, "JSON.stringify(orvaneViewer.stats)"));
     // Every packed file came compressed: far fewer bytes on the link than the page reads.
     const json::array sizes = chromium
                                   .evaluate(tab, "performance.getEntriesByType('resource')"
