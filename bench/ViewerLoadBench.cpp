@@ -418,6 +418,15 @@ void BM_PublicViewers(benchmark::State& state)
                      format("%.0f", static_cast<double>(sentBytes) / 1024.0 / static_cast<double>(pageCount)),
                      format("%.0f KiB plain", static_cast<double>(plainBytes) / 1024.0 / static_cast<double>(pageCount)),
                      format("%.3f", static_cast<double>(sentBytes) / static_cast<double>(plainBytes)), "-", true});
+        // nginx must have sent what the server sent (its compressed copies when the server's were).
+        const auto perPage = [](const ViewerLoad& load) {
+            return load.pages > 0 ? static_cast<double>(load.bytes) / static_cast<double>(load.pages) / 1024.0 : 0.0;
+        };
+        if (nginx)
+            addTableRow({"frame page bytes per page during the load (KiB)", format("%.1f", perPage(quiet.ours)),
+                         format("%.1f KiB (nginx)", perPage(quiet.anchor)),
+                         format("%.3f", perPage(quiet.ours) / std::max(perPage(quiet.anchor), 1e-9)), "1",
+                         std::abs(perPage(quiet.ours) - perPage(quiet.anchor)) <= 0.01 * perPage(quiet.ours)});
 
         state.counters["pages_per_s"] = static_cast<double>(quiet.ours.pages) / quiet.ours.seconds;
         state.counters["slowest_viewer_pages_per_s"] =
