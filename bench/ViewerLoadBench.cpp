@@ -297,7 +297,9 @@ void report(const std::string& condition, const Round& round, bool withNginx, do
         : *std::min_element(round.anchor.pagesPerViewer.begin(), round.anchor.pagesPerViewer.end());
     addTableRow({"frame pages/s of the slowest of 200 viewers, one address, " + condition + " (median "
                      + format("%.1f", typical) + ", " + std::to_string(short_) + " below the work's rate)",
-                 format("%.1f", slowest), withNginx ? format("%.1f (nginx's slowest)", anchorSlowest) : "-",
+                 format("%.1f", slowest), withNginx ? format("%.1f (nginx's slowest, median ", anchorSlowest)
+                                   + format("%.1f)", median(round.anchor.pagesPerViewer))
+                             : "-",
                  withNginx && anchorSlowest > 0 ? format("%.2f", slowest / anchorSlowest) : "-",
                  format(">= %.1f", needed), slowest >= needed});
     addTableRow({"frame page p99 (ms), 200 viewers, " + condition, format("%.0f", spread.p99),
