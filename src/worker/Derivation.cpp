@@ -82,11 +82,11 @@ qint64 gzipFile(const QString& from, const QString& to)
 // Whether a gzipped copy of `plainSize` bytes in `packedSize` is worth keeping beside it.
 bool gzipPays(qint64 packedSize, qint64 plainSize) { return packedSize <= plainSize / 8 * 7; }
 
-// `plain` gzipped in one call: the same bytes as gzipFile makes of it.
-QByteArray gzipBytes(const QByteArray& plain)
+// `plain` gzipped in one call: at the default level, the same bytes as gzipFile makes of it.
+QByteArray gzipBytes(const QByteArray& plain, int level = Z_DEFAULT_COMPRESSION)
 {
     z_stream stream{};
-    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error("派生文件写入失败。");
     const std::unique_ptr<z_stream, int (*)(z_stream*)> ending(&stream, deflateEnd);
     QByteArray packed(static_cast<qsizetype>(deflateBound(&stream, static_cast<uLong>(plain.size()))), Qt::Uninitialized);
@@ -153,6 +153,17 @@ bool writeServedJson(const DerivationRequestFile& request, const QString& name, 
     writeOutputFile(request, name, bytes);
     const QByteArray packed = gzipBytes(bytes);
     if (!gzipPays(packed.size(), bytes.size()))
+        return false;
+    writeOutputFile(request, name + QStringLiteral(".gz"), packed);
+    return true;
+}
+
+bool writeServedPacked(const DerivationRequestFile& request, const QString& name, const QByteArray& bytes)
+{
+    writeOutputFile(request, name, bytes);
+    // Written once and sent to every viewer many times over: the smallest copy zlib makes.
+    const QByteArray packed = gzipBytes(bytes, Z_BEST_COMPRESSION);
+    if (packed.size() >= bytes.size())
         return false;
     writeOutputFile(request, name + QStringLiteral(".gz"), packed);
     return true;

@@ -71,6 +71,9 @@ void writeOutputFile(const DerivationRequestFile& request, const QString& name, 
 // The same for a JSON file the service serves, with its gzipped copy beside it where that pays,
 // as compressServedFiles makes it; whether the copy was kept (its name: `name` + ".gz").
 bool writeServedJson(const DerivationRequestFile& request, const QString& name, const QByteArray& bytes);
+// The same for the public page's packed files, whose every byte crosses visitors' links: the copy
+// is kept whenever it is smaller at all.
+bool writeServedPacked(const DerivationRequestFile& request, const QString& name, const QByteArray& bytes);
 // Writes the gzipped copy of the written file `name` beside it where that pays, as
 // compressServedFiles makes it; whether it was kept. May run on several threads at once.
 bool writeGzippedCopy(const QString& outputFolder, const QString& name);

@@ -10,12 +10,14 @@
 //
 // Layout ("OVPL"):   magic, u32 form (1), u32 background lamps B, u32 slots S, u32 header length J,
 //                    J bytes of JSON {"version_id", "patterns": [{name, fps, frame_count,
-//                    frames_per_page}]}, zero padding to four bytes, then for the B + S lamps in
-//                    drawing order (the background's, then one per slot in slot order) f32 x[],
+//                    frames_per_page, work_frame_count (the effect's own count)}]}, zero padding
+//                    to four bytes, then for the B + S lamps in drawing order (the background's,
+//                    then one per slot in slot order) f32 x[],
 //                    f32 y[], f32 radius[] (0: nothing to draw) and u8 rgb[3 × (B + S)].
 // Frame page ("OVPF"): magic, u32 form (1), the version id as 36 ASCII bytes, u32 first frame,
 //                    u32 frames C, u32 slots S, u32 durations_ms[C], then C × 3 × S colour bytes.
-// The pages split the frames exactly as the JSON frame pages do, page for page.
+// The pages split the frames exactly as the JSON frame pages do, page for page. Each file has its
+// gzipped copy beside it where that is smaller, sent to a browser that takes gzip.
 namespace orvane::packed {
 
 inline constexpr std::uint32_t kForm = 1;

@@ -355,9 +355,14 @@ qint64 writePreviewDocument(const QString& path, const ProjectDocument& document
     return out.size();
 }
 
-// One frame page of a pattern: its JSON form (with its gzipped copy where that pays) and its packed
-// form, both written. Whether the gzipped copy was kept.
-bool writeFramePage(const DerivationRequestFile& request, const PreviewPlan& plan, std::size_t p, std::uint64_t page)
+struct PageCopies {
+    bool json = false;   // the JSON form's gzipped copy was kept
+    bool packed = false; // the packed form's
+};
+
+// One frame page of a pattern: its JSON form and its packed form, both written, each with its
+// gzipped copy where that pays.
+PageCopies writeFramePage(const DerivationRequestFile& request, const PreviewPlan& plan, std::size_t p, std::uint64_t page)
 {
     const PreviewPattern& pattern = plan.patterns[p];
     const auto perPage = static_cast<std::uint64_t>(pattern.perPage);
@@ -378,12 +383,13 @@ bool writeFramePage(const DerivationRequestFile& request, const PreviewPlan& pla
     }
     // The version it belongs to is written in: the service sends the page as it is stored.
     text += durations + "],\"version_id\":" + jsonString(plan.versionId) + '}';
-    const bool gzipped = writeServedJson(request, QStringLiteral("frames-%1-%2.json").arg(p).arg(page), text);
+    PageCopies copies;
+    copies.json = writeServedJson(request, QStringLiteral("frames-%1-%2.json").arg(p).arg(page), text);
     const std::string header = packed::pageHeader(plan.versionId.toStdString(), static_cast<std::uint32_t>(first),
                                                   static_cast<std::uint32_t>(plan.slots), packedDurations);
-    writeOutputFile(request, QStringLiteral("packed-%1-%2.bin").arg(p).arg(page),
-                    QByteArray(header.data(), static_cast<qsizetype>(header.size())) + colours);
-    return gzipped;
+    copies.packed = writeServedPacked(request, QStringLiteral("packed-%1-%2.bin").arg(p).arg(page),
+                                      QByteArray(header.data(), static_cast<qsizetype>(header.size())) + colours);
+    return copies;
 }
 
 // Every frame page, made side by side: each reads and encodes its own frames. They are listed in
@@ -393,17 +399,17 @@ void addFramePages(DerivationOutcome& outcome, const DerivationRequestFile& requ
     struct Page {
         std::size_t pattern = 0;
         std::uint64_t number = 0;
-        bool gzipped = false;
+        PageCopies copies;
     };
     std::vector<Page> pages;
     for (std::size_t p = 0; p < plan.patterns.size(); ++p) {
         const PreviewPattern& pattern = plan.patterns[p];
         const auto perPage = static_cast<std::uint64_t>(pattern.perPage);
         for (std::uint64_t page = 0; page * perPage < pattern.frames; ++page)
-            pages.push_back(Page{p, page, false});
+            pages.push_back(Page{p, page, {}});
     }
     runSideBySide(pages.size(), kPageThreads, [&](std::size_t i) {
-        pages[i].gzipped = writeFramePage(request, plan, pages[i].pattern, pages[i].number);
+        pages[i].copies = writeFramePage(request, plan, pages[i].pattern, pages[i].number);
     });
     for (const Page& page : pages) {
         const QString suffix = QStringLiteral("%1/%2").arg(page.pattern).arg(page.number);
@@ -411,11 +417,13 @@ void addFramePages(DerivationOutcome& outcome, const DerivationRequestFile& requ
         outcome.files.push_back(
             DerivedOutputFile{QStringLiteral("frames/") + suffix, json, QStringLiteral("application/json")});
         outcome.gzipWeighed.insert(json);
-        if (page.gzipped)
+        if (page.copies.json)
             outcome.gzipFiles[json] = json + QStringLiteral(".gz");
-        outcome.files.push_back(DerivedOutputFile{QStringLiteral("packed/frames/") + suffix,
-                                                  QStringLiteral("packed-%1-%2.bin").arg(page.pattern).arg(page.number),
+        const QString bin = QStringLiteral("packed-%1-%2.bin").arg(page.pattern).arg(page.number);
+        outcome.files.push_back(DerivedOutputFile{QStringLiteral("packed/frames/") + suffix, bin,
                                                   QStringLiteral("application/octet-stream")});
+        if (page.copies.packed)
+            outcome.gzipFiles[bin] = bin + QStringLiteral(".gz");
     }
 }
 
@@ -454,15 +462,20 @@ void addPackedLayout(DerivationOutcome& outcome, const DerivationRequestFile& re
         patterns.append(QJsonObject{{QStringLiteral("name"), pattern.name},
                                     {QStringLiteral("fps"), std::round(pattern.fps * 1000.0) / 1000.0},
                                     {QStringLiteral("frame_count"), static_cast<qint64>(pattern.frames)},
+                                    // the work's own count: a preview cut to fit its budget says so
+                                    {QStringLiteral("work_frame_count"),
+                                     static_cast<qint64>(pattern.effect->frames.size())},
                                     {QStringLiteral("frames_per_page"), pattern.perPage}});
     layout.headerJson = QJsonDocument(QJsonObject{{QStringLiteral("version_id"), plan.versionId},
                                                   {QStringLiteral("patterns"), patterns}})
                             .toJson(QJsonDocument::Compact)
                             .toStdString();
     const std::string bytes = packed::layoutBytes(layout);
-    addOutputBytes(outcome, request, QStringLiteral("packed/layout"), QStringLiteral("packed-layout.bin"),
-                   QStringLiteral("application/octet-stream"),
-                   QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    const QString name = QStringLiteral("packed-layout.bin");
+    if (writeServedPacked(request, name, QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()))))
+        outcome.gzipFiles[name] = name + QStringLiteral(".gz");
+    outcome.files.push_back(
+        DerivedOutputFile{QStringLiteral("packed/layout"), name, QStringLiteral("application/octet-stream")});
 }
 
 // The design without an animation: every lamp in its own colour, fitted with a margin.

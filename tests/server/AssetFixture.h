@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -61,6 +63,27 @@ inline HttpAnswer uploadWork(TestHttpClient& client, const std::string& token, c
     parts.push_back({"file", bytes, fileName});
     return client.postForm("/api/v1/assets/", parts, token,
                            {{"Idempotency-Key", fields.key.empty() ? newUuid() : fields.key}});
+}
+
+// A gzip body's bytes; empty when it is not one.
+inline std::string gunzipped(const std::string& packed)
+{
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 16) != Z_OK)
+        return {};
+    std::string out;
+    char piece[1 << 14];
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    stream.avail_in = static_cast<uInt>(packed.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(piece);
+        stream.avail_out = sizeof piece;
+        result = inflate(&stream, Z_NO_FLUSH);
+        out.append(piece, sizeof piece - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    return result == Z_STREAM_END ? out : std::string();
 }
 
 // A GET with headers of the test's own.

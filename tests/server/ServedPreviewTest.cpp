@@ -28,8 +28,8 @@ std::string readText(const fs::path& path)
 }
 
 // A public project whose derived files a stand-in worker wrote as the real one does: the preview
-// and a frame page with the version written in, each with a gzipped copy, and a page of the older
-// form without the version.
+// and a frame page with the version written in, each with a gzipped copy, a page of the older form
+// without the version, and the public page's packed layout and frame page with their copies.
 struct ServedWorld : AssetWorld {
     ServedWorld()
     {
@@ -52,14 +52,21 @@ struct ServedWorld : AssetWorld {
         std::ofstream(scripts.path() / "preview.json", std::ios::binary) << preview;
         std::ofstream(scripts.path() / "page.json", std::ios::binary) << page;
         std::ofstream(scripts.path() / "older.json", std::ios::binary) << olderPage;
+        // What is inside does not matter to the service: it sends the packed form as stored.
+        std::ofstream(scripts.path() / "packed-layout.bin", std::ios::binary) << "OVPL" << preview;
+        std::ofstream(scripts.path() / "packed-0-0.bin", std::ios::binary) << "OVPF" << frame << frame;
         const fs::path worker = scripts.path() / "worker.sh";
         std::ofstream(worker) << "#!/bin/sh\nwhile [ $# -gt 1 ]; do [ \"$1\" = --output ] && out=\"$2\"; shift; done\n"
                               << "cp '" << scripts.path().string() << "/preview.json' '" << scripts.path().string()
-                              << "/page.json' '" << scripts.path().string() << "/older.json' \"$out/\"\n"
-                              << "gzip -n -k \"$out/preview.json\" \"$out/page.json\"\n"
+                              << "/page.json' '" << scripts.path().string() << "/older.json' '" << scripts.path().string()
+                              << "/packed-layout.bin' '" << scripts.path().string() << "/packed-0-0.bin' \"$out/\"\n"
+                              << "gzip -n -k \"$out/preview.json\" \"$out/page.json\" \"$out/packed-layout.bin\" "
+                                 "\"$out/packed-0-0.bin\"\n"
                               << R"(echo '{"status":"ready","files":[)"
                               << R"({"role":"preview","file":"preview.json","content_type":"application/json","gzip_file":"preview.json.gz"},)"
                               << R"({"role":"frames/0/0","file":"page.json","content_type":"application/json","gzip_file":"page.json.gz"},)"
+                              << R"({"role":"packed/layout","file":"packed-layout.bin","content_type":"application/octet-stream","gzip_file":"packed-layout.bin.gz"},)"
+                              << R"({"role":"packed/frames/0/0","file":"packed-0-0.bin","content_type":"application/octet-stream","gzip_file":"packed-0-0.bin.gz"},)"
                               << R"({"role":"frames/0/1","file":"older.json","content_type":"application/json"}]}')"
                               << "\n";
         fs::permissions(worker, fs::perms::owner_all);
@@ -100,6 +107,11 @@ struct ServedWorld : AssetWorld {
             + std::to_string(pageNumber);
     }
     std::string previewFile() const { return "/api/v1/assets/" + id + "/files/preview/?version=" + version; }
+    std::string packedLayout() const { return "/api/v1/assets/" + id + "/packed/layout/?version=" + version; }
+    std::string packedFrames() const
+    {
+        return "/api/v1/assets/" + id + "/packed/frames/?preview_version=" + version + "&pattern=0&page=0";
+    }
 
     Account alice = add("alice");
     std::string board = addBoard("作品");
@@ -118,6 +130,8 @@ TEST(ServedPreview, PagesAndThePreviewGoOutAsStoredAndGzippedOnlyToAClientThatTa
     ASSERT_EQ(world.status(), "ready");
     const auto [page, packedPage] = world.stored("frames/0/0");
     const auto [preview, packedPreview] = world.stored("preview");
+    const auto [layout, packedLayout] = world.stored("packed/layout");
+    const auto [bytes, packedBytes] = world.stored("packed/frames/0/0");
     EXPECT_TRUE(page == world.page) << "the worker's bytes, version inside";
     EXPECT_TRUE(preview == world.preview);
     ASSERT_LT(packedPage.size(), page.size());
@@ -141,13 +155,17 @@ TEST(ServedPreview, PagesAndThePreviewGoOutAsStoredAndGzippedOnlyToAClientThatTa
         std::vector<std::pair<std::string, std::string>> headers;
         if (c.acceptEncoding)
             headers.emplace_back("Accept-Encoding", c.acceptEncoding);
-        for (const auto& [target, plain, packed] :
-             {std::tuple{world.frames(0), page, packedPage}, std::tuple{world.previewFile(), preview, packedPreview}}) {
+        // The public page's packed form as well: a browser without gzip gets it plain.
+        for (const auto& [target, plain, packed, type] :
+             {std::tuple{world.frames(0), page, packedPage, "application/json"},
+              std::tuple{world.previewFile(), preview, packedPreview, "application/json"},
+              std::tuple{world.packedLayout(), layout, packedLayout, "application/octet-stream"},
+              std::tuple{world.packedFrames(), bytes, packedBytes, "application/octet-stream"}}) {
             const HttpAnswer answer = getWith(world.client, target, headers);
             ASSERT_EQ(answer.status, 200) << said << " " << target << ": " << answer.body;
             EXPECT_TRUE(answer.body == (c.gzip ? packed : plain)) << said << " " << target;
             EXPECT_EQ(answer.header("content-encoding").value_or(""), c.gzip ? "gzip" : "") << said << " " << target;
-            EXPECT_EQ(answer.header("content-type"), "application/json") << said;
+            EXPECT_EQ(answer.header("content-type"), type) << said;
             EXPECT_EQ(answer.header("vary"), "Accept-Encoding") << said;
             EXPECT_EQ(answer.header("accept-ranges"), "bytes") << said;
         }

@@ -74,7 +74,7 @@ TEST(ViewerPage, APublicWorkShowsItsFactsEscapedWithOpenGraphTagsAndTheHeadersOf
     EXPECT_EQ(page.header("x-content-type-options"), "nosniff");
     EXPECT_EQ(page.header("referrer-policy"), "no-referrer");
     EXPECT_FALSE(page.header("set-cookie"));
-    EXPECT_EQ(page.header("vary"), "Accept-Language");
+    EXPECT_EQ(page.header("vary"), "Accept-Language, Accept-Encoding");
 
     // The API answers the page reads carry the same protections.
     const HttpAnswer list = world.client.get("/api/v1/assets/?scope=public&page=1");
@@ -234,6 +234,8 @@ TEST(ViewerPage, EnglishIsChosenFromAcceptLanguage)
         EXPECT_EQ(contains(page.body, "<html lang=\"en\">"), c.english) << c.header;
         EXPECT_EQ(contains(page.body, ">Owner<"), c.english) << c.header;
         EXPECT_EQ(contains(page.body, ">Downloads allowed: "), c.english) << c.header;
+        EXPECT_TRUE(contains(page.body, c.english ? "data-t-buffering=\"Buffering…\"" : "data-t-buffering=\"正在缓冲…\""))
+            << c.header;
         EXPECT_EQ(page.header("content-language"), c.english ? "en" : "zh-CN") << c.header;
     }
     const HttpAnswer hidden = getWith(world.client, "/view/" + newUuid() + "/", {{"Accept-Language", "en"}});
@@ -254,6 +256,42 @@ TEST(ViewerPage, StaticFilesComeOnlyFromTheShippedFolderWithEntityTags)
                             "/view/static/.hidden.js", "/view/static/missing.js", "/view/static/viewer.exe",
                             "/view/static/%2Fetc%2Fpasswd"})
         EXPECT_EQ(world.client.get(bad).status, 404) << bad;
+}
+
+TEST(ViewerPage, ThePageAndItsFilesGoGzippedToABrowserThatTakesGzipAndPlainToOneThatDoesNot)
+{
+    ViewerWorld world;
+    const std::string id = AssetWorld::idOf(world.work("a.vdx", "压缩", true, false));
+    const struct {
+        std::string target;
+        std::string vary;
+    } targets[] = {{"/view/" + id + "/", "Accept-Language, Accept-Encoding"},
+                   {"/view/00000000-0000-4000-8000-000000000000/", "Accept-Language, Accept-Encoding"},
+                   {"/view/static/viewer.js", "Accept-Encoding"},
+                   {"/view/static/viewer.css", "Accept-Encoding"}};
+    for (const auto& item : targets) {
+        const HttpAnswer plain = world.client.get(item.target);
+        const HttpAnswer packed = getWith(world.client, item.target, {{"Accept-Encoding", "gzip, deflate, br, zstd"}});
+        const HttpAnswer refused = getWith(world.client, item.target, {{"Accept-Encoding", "gzip;q=0, identity"}});
+        ASSERT_EQ(packed.status, plain.status) << item.target;
+        EXPECT_EQ(packed.header("content-encoding"), "gzip") << item.target;
+        EXPECT_LT(packed.body.size(), plain.body.size()) << item.target;
+        EXPECT_EQ(gunzipped(packed.body), plain.body) << item.target;
+        for (const HttpAnswer* answer : {&plain, &packed, &refused})
+            EXPECT_EQ(answer->header("vary"), item.vary) << item.target;
+        for (const HttpAnswer* answer : {&plain, &refused}) {
+            EXPECT_FALSE(answer->header("content-encoding")) << item.target;
+            EXPECT_TRUE(contains(answer->body, item.target.ends_with(".css") ? "{" : "<")) << item.target;
+        }
+        // A cache never answers one encoding with the other's tag.
+        if (const std::string tag = packed.header("etag").value_or(""); !tag.empty()) {
+            EXPECT_NE(tag, plain.header("etag").value_or("")) << item.target;
+            EXPECT_EQ(getWith(world.client, item.target, {{"If-None-Match", tag}}).status, 200) << item.target;
+            EXPECT_EQ(getWith(world.client, item.target, {{"If-None-Match", tag}, {"Accept-Encoding", "gzip"}}).status,
+                      304)
+                << item.target;
+        }
+    }
 }
 
 TEST(ViewerPage, DerivedFilesAndFramePagesCarryEntityTags)

@@ -219,9 +219,12 @@ TEST(ProjectDerivation, ThePackedFormCarriesTheSameLampsColoursAndTimingsAsTheJs
     const std::vector<QJsonObject> patterns = objects(preview.value("patterns"));
     const std::vector<QJsonObject> packedPatterns = objects(header.value("patterns"));
     ASSERT_EQ(packedPatterns.size(), patterns.size());
-    for (std::size_t p = 0; p < patterns.size(); ++p)
+    for (std::size_t p = 0; p < patterns.size(); ++p) {
         for (const char* key : {"name", "fps", "frame_count", "frames_per_page"})
             EXPECT_EQ(packedPatterns[p].value(QLatin1String(key)), patterns[p].value(QLatin1String(key))) << key;
+        EXPECT_EQ(packedPatterns[p].value("work_frame_count").toInteger(),
+                  static_cast<qint64>(document.effects[p].frames.size()));
+    }
     const qsizetype lamps = background + slots;
     const qsizetype arrays = (20 + headerLength + 3) / 4 * 4;
     ASSERT_EQ(layout.size(), arrays + 15 * lamps);
@@ -273,6 +276,21 @@ TEST(ProjectDerivation, ThePackedFormCarriesTheSameLampsColoursAndTimingsAsTheJs
             frames += static_cast<int>(count);
         }
         EXPECT_EQ(frames, static_cast<int>(document.effects[p].frames.size()));
+    }
+
+    // Every packed file has its gzipped copy beside it, holding the same bytes.
+    const QMap<QString, QJsonObject> made = run.files();
+    for (auto file = made.begin(); file != made.end(); ++file) {
+        if (!file.key().startsWith(QLatin1String("packed/")))
+            continue;
+        const QString gzipName = file.value().value("gzip_file").toString();
+        ASSERT_FALSE(gzipName.isEmpty()) << file.key().toStdString();
+        QFile packedFile(QDir(run.folder).filePath(gzipName));
+        ASSERT_TRUE(packedFile.open(QIODevice::ReadOnly)) << file.key().toStdString();
+        const QByteArray packed = packedFile.readAll();
+        const QByteArray plain = run.bytesOf(file.key());
+        EXPECT_LT(packed.size(), plain.size()) << file.key().toStdString();
+        EXPECT_EQ(test::gunzipped(packed), plain) << file.key().toStdString();
     }
 }
 

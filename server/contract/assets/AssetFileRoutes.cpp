@@ -49,21 +49,6 @@ Reply streamStored(Services& services, const std::string& sha256, std::int64_t s
     return Reply::sendFile(FileReply{*path, size, std::move(downloadName)}, std::move(contentType));
 }
 
-// Whether the request takes a gzipped body: "gzip" (or "x-gzip", or "*" when gzip is not named)
-// with a weight above zero in Accept-Encoding.
-bool acceptsGzip(const Request& request)
-{
-    std::optional<double> gzip;
-    std::optional<double> any;
-    for (const auto& [coding, weight] : weightedItems(request.header("accept-encoding").value_or(""))) {
-        if (coding == "gzip" || coding == "x-gzip")
-            gzip = weight;
-        else if (coding == "*")
-            any = weight;
-    }
-    return gzip ? *gzip > 0.0 : any.value_or(0.0) > 0.0;
-}
-
 // A derived file as it is stored, by sendfile: its gzipped copy to a client that takes gzip when
 // there is one, with an entity tag of the bytes sent and in byte ranges. `tag` names the stored
 // bytes.
@@ -361,15 +346,10 @@ Reply packedFile(Services& services, Request& request, const std::string& role, 
     const std::optional<DerivedFile> stored = derivedFile(*lease, "version", version.id, role);
     if (!stored)
         refuse(404, "预览尚未生成。", "not_ready");
-    Reply unchanged = answerOrNotModified(request, stored->sha256);
-    unchanged.headers.emplace_back("Cache-Control", "private, no-cache");
-    if (unchanged.status == 304)
-        return unchanged;
-    if (role == "packed/layout")
+    // Its gzipped copy, where the work kept one, to a browser that takes it.
+    Reply reply = storedAsServed(services, request, *stored, stored->sha256);
+    if (reply.status == 200 && role == "packed/layout")
         notePreview(services, *lease, request, asset);
-    Reply reply = streamStored(services, stored->sha256, stored->size, "application/octet-stream");
-    if (reply.status == 200)
-        reply.headers.insert(reply.headers.end(), unchanged.headers.begin(), unchanged.headers.end());
     return reply;
 }
 
@@ -391,6 +371,19 @@ Reply packedFrames(Services& services, Request& request)
 }
 
 } // namespace
+
+bool acceptsGzip(const Request& request)
+{
+    std::optional<double> gzip;
+    std::optional<double> any;
+    for (const auto& [coding, weight] : weightedItems(request.header("accept-encoding").value_or(""))) {
+        if (coding == "gzip" || coding == "x-gzip")
+            gzip = weight;
+        else if (coding == "*")
+            any = weight;
+    }
+    return gzip ? *gzip > 0.0 : any.value_or(0.0) > 0.0;
+}
 
 void addAssetFileRoutes(Router& router)
 {

@@ -19,6 +19,13 @@ void addViewerRoutes(Router& router); // the public viewer page and its static f
 // it, otherwise a 200 for the caller to fill.
 Reply answerOrNotModified(const Request& request, std::string_view tag);
 
+// Whether the request takes a gzipped body: "gzip" (or "x-gzip", or "*" when gzip is not named)
+// with a weight above zero in Accept-Encoding.
+bool acceptsGzip(const Request& request);
+// The reply's body gzipped when the request takes gzip and that makes it smaller; either way it
+// says the answer varies with Accept-Encoding.
+void gzipWhenTaken(const Request& request, Reply& reply);
+
 // Where the work a route names must be.
 enum class AssetPlace { Live, Trash, Either };
 // The work a route names, when the viewer may see it there; 404 otherwise (an invisible work is

@@ -13,7 +13,10 @@
 #include <array>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <regex>
+
+#include <zlib.h>
 
 namespace orvane::server {
 
@@ -61,6 +64,8 @@ constexpr Text kPattern{"效果", "Effect"};
 constexpr Text kFrame{"帧", "Frame"};
 constexpr Text kLamps{"灯", "lamps"};
 constexpr Text kLoading{"正在读取帧页…", "Loading frame page…"};
+constexpr Text kBuffering{"正在缓冲…", "Buffering…"};
+constexpr Text kCut{"预览只含此效果的前 %1 帧（作品共 %2 帧）。", "The preview shows the first %1 of this effect's %2 frames."};
 constexpr Text kStatic{"静态灯位", "Static lamp positions"};
 constexpr Text kBadPreview{"工程预览版本或规模不支持。", "The project preview's version or size is not supported."};
 constexpr Text kBadPage{"云端帧页格式无效。", "The cloud frame page is invalid."};
@@ -330,7 +335,8 @@ std::string workPage(const PageFrame& frame, const PageWork& work)
         + work.versionId + "\" data-kind=\"" + escaped(work.kind) + "\"";
     for (const auto& [name, text] : {std::pair{"play", &kPlay}, std::pair{"pause", &kPause},
                                      std::pair{"frame", &kFrame}, std::pair{"lamps", &kLamps},
-                                     std::pair{"loading", &kLoading}, std::pair{"static", &kStatic},
+                                     std::pair{"loading", &kLoading}, std::pair{"buffering", &kBuffering},
+                                     std::pair{"cut", &kCut}, std::pair{"static", &kStatic},
                                      std::pair{"bad-preview", &kBadPreview}, std::pair{"bad-page", &kBadPage},
                                      std::pair{"read-failed", &kReadFailed}, std::pair{"no-webgl", &kNoWebGl}})
         html += dataText(name, *text, language);
@@ -349,14 +355,34 @@ std::string workPage(const PageFrame& frame, const PageWork& work)
     return html;
 }
 
-Reply htmlReply(int status, std::string body, Language language, bool finished)
+Reply htmlReply(const Request& request, int status, std::string body, Language language, bool finished)
 {
     Reply reply;
     reply.status = status;
     reply.contentType = "text/html; charset=utf-8";
     reply.body = std::move(body);
     addPageHeaders(reply, language, finished ? kPageCaching : "no-cache");
+    gzipWhenTaken(request, reply);
     return reply;
+}
+
+// `plain` gzipped; empty when zlib fails.
+std::string gzipped(const std::string& plain)
+{
+    z_stream stream{};
+    // 15 + 16: a gzip header and trailer around the deflate stream.
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return {};
+    const std::unique_ptr<z_stream, int (*)(z_stream*)> ending(&stream, deflateEnd);
+    std::string out(deflateBound(&stream, static_cast<uLong>(plain.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    stream.avail_in = static_cast<uInt>(plain.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&stream, Z_FINISH) != Z_STREAM_END)
+        return {};
+    out.resize(stream.total_out);
+    return out;
 }
 
 // "GET /view/{id}/": the work's page when anyone may view it, a page that says it is not there
@@ -370,7 +396,7 @@ Reply page(Services& services, Request& request)
     const std::optional<AssetRow> asset = findAsset(*lease, request.params.at(0));
     const std::optional<VersionRow> version = asset ? findVersion(*lease, asset->currentVersionId) : std::nullopt;
     if (!asset || asset->deleted() || !version || !viewer.rightsOf(*asset).preview)
-        return htmlReply(404, hiddenPage(frame), frame.language, false);
+        return htmlReply(request, 404, hiddenPage(frame), frame.language, false);
 
     const json::object current = versionJson(*lease, *version);
     PageWork work;
@@ -388,7 +414,7 @@ Reply page(Services& services, Request& request)
     work.hasThumbnail = current.at("has_thumbnail").as_bool();
     work.publicDownload = asset->publicDownload;
     work.packed = work.kind == "project" && derivedFile(*lease, "version", version->id, "packed/layout").has_value();
-    return htmlReply(200, workPage(frame, work), frame.language, work.status == "ready" && work.hasPreview);
+    return htmlReply(request, 200, workPage(frame, work), frame.language, work.status == "ready" && work.hasPreview);
 }
 
 // Any other address under "/view": "/view/<id>" goes on to its page (the address people type or
@@ -411,7 +437,7 @@ Reply elsewhere(Services&, Request& request)
         return moved;
     }
     const PageFrame frame{languageOf(request), {}};
-    return htmlReply(404, hiddenPage(frame), frame.language, false);
+    return htmlReply(request, 404, hiddenPage(frame), frame.language, false);
 }
 
 // "GET /view/static/<name>": a file of the shipped viewer folder, by a plain name only.
@@ -440,12 +466,17 @@ Reply staticFile(Services& services, Request& request)
         throwNotFound();
     if (bytes.size() > kLargestStaticFile)
         refuse(500, "文件过大。", "too_large");
-    Reply reply = answerOrNotModified(request, sha256Hex(bytes).substr(0, 32));
+    // Its gzipped form has a tag of its own: a cache must not take one for the other.
+    const bool gzip = suffix != "txt" && acceptsGzip(request);
+    Reply reply = answerOrNotModified(request, sha256Hex(bytes).substr(0, 32) + (gzip ? "-gzip" : ""));
     reply.headers.emplace_back("Cache-Control", kStaticCaching);
+    reply.headers.emplace_back("Vary", "Accept-Encoding");
     if (reply.status == 200) {
         reply.contentType = std::string(type->second);
         reply.body = std::move(bytes);
-        reply.byteRanges = true;
+        if (gzip)
+            gzipWhenTaken(request, reply);
+        reply.byteRanges = !gzip;
     }
     return reply;
 }
@@ -474,6 +505,23 @@ Reply answerOrNotModified(const Request& request, std::string_view tag)
         start = comma + 1;
     }
     return reply;
+}
+
+void gzipWhenTaken(const Request& request, Reply& reply)
+{
+    const auto vary = std::find_if(reply.headers.begin(), reply.headers.end(),
+                                   [](const auto& header) { return header.first == "Vary"; });
+    if (vary == reply.headers.end())
+        reply.headers.emplace_back("Vary", "Accept-Encoding");
+    else if (vary->second.find("Accept-Encoding") == std::string::npos)
+        vary->second += ", Accept-Encoding";
+    if (!acceptsGzip(request) || reply.body.empty())
+        return;
+    std::string packed = gzipped(reply.body);
+    if (packed.empty() || packed.size() >= reply.body.size())
+        return;
+    reply.body = std::move(packed);
+    reply.headers.emplace_back("Content-Encoding", "gzip");
 }
 
 void addViewerRoutes(Router& router)
