@@ -10,13 +10,13 @@
 // came, so a viewer gets all the server can give it), for 10 s. The anchor is nginx (as many
 // workers as the server has event loops) sending the very bytes the server sent for each
 // address, from files (a compressed copy beside a file the server sent compressed, with
-// gzip_static), to the same 200 viewers asking the same way. All is measured quiet and again with
-// four busy loops beside it. Figures: frame pages per second of the slowest viewer against the
-// pages the work's rate needs (its frames per second over the frames of a page), p99 of a page's
-// time, the server's resident memory growth (its peak over the run minus its size before the
-// viewers came), and the server's pages per second against nginx's (the server measured again
-// after nginx, and the mean of its two rounds taken). Goals: every viewer >= the work's rate,
-// p99 <= 1 s, growth <= 256 MiB, ratio >= 0.5.
+// gzip_static, and an access log as the server keeps one), to the same 200 viewers asking the same
+// way. All is measured quiet and again with four busy loops beside it. Figures: frame pages per
+// second of the slowest viewer against the pages the work's rate needs (its frames per second
+// over the frames of a page), p99 of a page's time, the server's resident memory growth (its peak
+// over the run minus its size before the viewers came), and the server's pages per second against
+// nginx's (the server measured again after nginx, and the mean of its two rounds taken). Goals:
+// every viewer >= the work's rate, p99 <= 1 s, growth <= 256 MiB, ratio >= 0.5.
 //   build/bin/orvane_bench_server --benchmark_filter=BM_PublicViewers
 
 #include "AssetFixture.h"
@@ -264,10 +264,11 @@ Site mirror(const ServerRun& server, const std::vector<std::string>& openingTarg
 }
 
 // nginx sending the files of `folder` under /f/, a compressed copy where one lies beside a file.
+// It writes a line for every request, as the server's access log does.
 std::unique_ptr<ChildServer> startFileNginx(const fs::path& folder, int workers)
 {
     return startNginxWith(folder, workers,
-                          "root " + folder.string()
+                          "root " + folder.string() + ";\n    access_log " + (folder / "access.log").string()
                               + ";\n    location /f/ { gzip_static on; types {} default_type application/octet-stream; }");
 }
 
