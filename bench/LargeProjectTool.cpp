@@ -1,5 +1,6 @@
 // Makes, saves and opens large projects by hand and reports time and memory:
-//   orvane_large_project make LAMPS FILE [FRAMES]   (.vdx or .json by suffix)
+//   orvane_large_project make LAMPS FILE [FRAMES [noise | VIDEO.rgb]]   (.vdx or .json by suffix;
+//                       the effect's colours random, or sampled from a raw rgb24 video 1,000 wide)
 //   orvane_large_project open FILE
 //   orvane_large_project resave FILE OUT
 #include "LargeProjects.h"
@@ -56,6 +57,10 @@ int main(int argc, char** argv)
             bench::LargeProjectOptions options;
             options.lamps = std::stoull(argv[2]);
             options.frames = argc >= 5 ? std::stoi(argv[4]) : 300;
+            if (argc >= 6 && std::string(argv[5]) == "noise")
+                options.noise = true;
+            else if (argc >= 6)
+                options.sampledVideo = argv[5];
             QElapsedTimer clock;
             clock.start();
             const ProjectDocument document = bench::makeLargeProject(options);

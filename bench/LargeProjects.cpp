@@ -44,6 +44,47 @@ std::uint64_t statusField(const char* name)
     return 0;
 }
 
+// The frames of a sampled or noise effect, lamp by lamp in the generator's serpentine rows.
+std::vector<AnimationFrame> sampledFrames(const LargeProjectOptions& options)
+{
+    constexpr std::size_t rowWidth = 1'000;
+    const std::size_t rows = (options.lamps + rowWidth - 1) / rowWidth;
+    std::ifstream video;
+    if (!options.sampledVideo.empty()) {
+        video.open(options.sampledVideo, std::ios::binary);
+        if (!video)
+            throw std::runtime_error("cannot read " + options.sampledVideo);
+    }
+    std::vector<char> picture(3 * rowWidth * rows);
+    std::uint64_t state = 0x9e3779b97f4a7c15u;
+    std::vector<AnimationFrame> frames(static_cast<std::size_t>(options.frames));
+    for (AnimationFrame& frame : frames) {
+        if (video.is_open() && !video.read(picture.data(), static_cast<std::streamsize>(picture.size())))
+            throw std::runtime_error("the video has fewer frames than asked for");
+        ColorList colors(options.lamps);
+        for (std::size_t at = 0; at < options.lamps; ++at) {
+            const std::size_t row = at / rowWidth;
+            const std::size_t column = row % 2 == 0 ? at % rowWidth : rowWidth - 1 - at % rowWidth;
+            std::uint8_t rgb[3];
+            for (std::uint8_t& channel : rgb) {
+                if (options.noise) {
+                    state ^= state << 13;
+                    state ^= state >> 7;
+                    state ^= state << 17;
+                    channel = static_cast<std::uint8_t>(state >> 24);
+                }
+            }
+            if (!options.noise)
+                for (int c = 0; c < 3; ++c)
+                    rgb[c] = static_cast<std::uint8_t>(picture[3 * (row * rowWidth + column) + static_cast<std::size_t>(c)]);
+            colors[at] = Color{rgb[0], rgb[1], rgb[2], 255, 0};
+        }
+        frame.durationMs = 40;
+        frame.payload = FramePayload::fromColors(std::move(colors));
+    }
+    return frames;
+}
+
 } // namespace
 
 ProjectDocument makeLargeProject(const LargeProjectOptions& options)
@@ -93,7 +134,11 @@ ProjectDocument makeLargeProject(const LargeProjectOptions& options)
             throw std::runtime_error(*error);
     }
 
-    if (options.frames > 0) {
+    if (options.frames > 0 && (options.noise || !options.sampledVideo.empty())) {
+        if (const std::optional<std::string> error =
+                document.addGeneratedEffect(options.noise ? "噪点" : "视频", sampledFrames(options)))
+            throw std::runtime_error(*error);
+    } else if (options.frames > 0) {
         EffectRequest request;
         request.palette = {Color{255, 0, 0, 255, 0}, Color{0, 255, 0, 255, 0}, Color{0, 0, 255, 255, 0},
                            Color{255, 255, 255, 255, 0}};

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace orvane::bench {
 
@@ -15,6 +16,9 @@ struct LargeProjectOptions {
     std::size_t perLine = 1'000;
     std::int32_t frames = 300;
     bool wired = true;
+    // In place of the directional effect, one of `frames` frames whose colours are:
+    std::string sampledVideo; // a raw rgb24 video of 1,000 × rows pixels, each lamp its pixel's colour
+    bool noise = false;       // random: frames that compress as little as colours can
 };
 
 ProjectDocument makeLargeProject(const LargeProjectOptions& options);

@@ -19,12 +19,16 @@
 
 namespace orvane::server::test {
 
-// A project as a big installation has it, made by the large-project tool and read back as bytes.
-inline std::string largeProjectBytes(const std::filesystem::path& folder, int lamps, int frames)
+// A project as a big installation has it, made by the large-project tool and read back as bytes;
+// its effect the tool's directional one, or with `noise` one of random colours.
+inline std::string largeProjectBytes(const std::filesystem::path& folder, int lamps, int frames, bool noise = false)
 {
-    const std::filesystem::path file = folder / ("large-" + std::to_string(lamps) + ".vdx");
-    const ProgramRun run = runProgram({ORVANE_LARGE_PROJECT_TOOL, "make", std::to_string(lamps), file.string(),
-                                       std::to_string(frames)});
+    const std::filesystem::path file = folder / ("large-" + std::to_string(lamps) + (noise ? "-noise" : "") + ".vdx");
+    std::vector<std::string> command{ORVANE_LARGE_PROJECT_TOOL, "make", std::to_string(lamps), file.string(),
+                                     std::to_string(frames)};
+    if (noise)
+        command.emplace_back("noise");
+    const ProgramRun run = runProgram(command);
     EXPECT_EQ(run.code, 0) << run.out << run.err;
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -112,6 +112,34 @@ TEST_F(ProjectPreview, ALargeProjectGetsItsWholePreviewAndItsPageOffersIt)
         }
         EXPECT_EQ(frames, c.carried);
 
+        // The public page's packed form goes gzipped to a browser that takes it and plain to one
+        // that does not; its layout names the frames the preview holds and the effect's own count.
+        const std::string packedBase = "/api/v1/assets/" + id + "/packed/";
+        std::string layout;
+        for (const std::string& target : {packedBase + "layout/?version=" + versionId,
+                                          packedBase + "frames/?preview_version=" + versionId + "&pattern=0&page=0"}) {
+            const HttpAnswer plain = world.client.get(target);
+            const HttpAnswer packed = getWith(world.client, target, {{"Accept-Encoding", "gzip, deflate, br, zstd"}});
+            ASSERT_EQ(plain.status, 200) << target << ": " << plain.body.substr(0, 300);
+            ASSERT_EQ(packed.status, 200) << target;
+            EXPECT_FALSE(plain.header("content-encoding")) << target;
+            EXPECT_EQ(packed.header("content-encoding"), "gzip") << target;
+            EXPECT_EQ(packed.header("vary"), "Accept-Encoding") << target;
+            EXPECT_LT(packed.body.size(), plain.body.size() / 2) << target;
+            EXPECT_TRUE(gunzipped(packed.body) == plain.body) << target;
+            if (layout.empty())
+                layout = plain.body;
+        }
+        ASSERT_GE(layout.size(), 20u);
+        const auto word = [&](std::size_t at) {
+            return std::uint32_t(std::uint8_t(layout[at])) | std::uint32_t(std::uint8_t(layout[at + 1])) << 8
+                | std::uint32_t(std::uint8_t(layout[at + 2])) << 16 | std::uint32_t(std::uint8_t(layout[at + 3])) << 24;
+        };
+        const json::object header = json::parse(layout.substr(20, word(16))).as_object();
+        const json::object& packedPattern = header.at("patterns").as_array().at(0).as_object();
+        EXPECT_EQ(packedPattern.at("frame_count").as_int64(), c.carried);
+        EXPECT_EQ(packedPattern.at("work_frame_count").as_int64(), c.frames);
+
         const std::string html = page(id);
         EXPECT_NE(html.find("data-state=\"ready\""), std::string::npos) << html;
         EXPECT_NE(html.find("<canvas id=\"canvas\">"), std::string::npos);

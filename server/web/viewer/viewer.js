@@ -14,6 +14,10 @@
   const LAMP_LIMIT = 2000000;
   const FRAME_LIMIT = 100000;
   const PAGE_SIZE_LIMIT = 256;
+  // Once the link proves slower than play, colours held ahead: a whole short work, so that it
+  // loops without waiting again.
+  const FILL_BYTES = 128 << 20;
+  const LOADING_AT_ONCE = 4; // pages asked for ahead at once: the nearest come first
   const MARGIN = 40;    // as the program's preview: 20 pixels on each side
 
   const t = (name) => root.getAttribute('data-t-' + name) || '';
@@ -23,6 +27,15 @@
   const assetId = root.dataset.asset;
   const versionId = root.dataset.version;
   const packed = root.dataset.packed === '1';
+  // The preview and the first effect's first frame page are asked for before anything is set up:
+  // over a visitor's link they travel while the page makes its drawing.
+  const files = '/api/v1/assets/' + assetId;
+  const askedPreview = fetch(files + (packed ? '/packed/layout/' : '/files/preview/') + '?version='
+                             + encodeURIComponent(versionId), { credentials: 'omit' });
+  let askedFirstPage = packed
+    ? fetch(files + '/packed/frames/?preview_version=' + encodeURIComponent(versionId) + '&pattern=0&page=0',
+            { credentials: 'omit' }).catch(() => null)
+    : null;
   let canvas = document.getElementById('canvas');
   const stage = document.getElementById('stage');
   const playButton = document.getElementById('play');
@@ -50,10 +63,14 @@
   let nextDue = 0;
   let timer = 0;
   let generation = 0; // bumps when the pattern changes: late pages of another are dropped
+  let filling = false;   // the link was found slower than play: pages are held ahead up to FILL_BYTES
+  let buffering = false; // play waits, saying so, while pages fill ahead
+  const arrivals = { since: 0, playMs: 0 }; // the play time of the pages come since filling began
 
   // What the page measures of itself, for people and for tests.
   const stats = { framesAdvanced: 0, framesDrawn: 0, playStart: 0, playedMs: 0, maxPagesHeld: 0,
-                  pagesFetched: 0, buffersReused: 0, lastDrawMs: 0, firstFrameMs: 0 };
+                  pagesFetched: 0, buffersReused: 0, lastDrawMs: 0, firstFrameMs: 0, waits: 0, waitedMs: 0,
+                  waitStart: 0 };
 
   function say(text) { status.textContent = text; }
 
@@ -73,6 +90,9 @@
     root.dataset.maxPagesHeld = String(stats.maxPagesHeld);
     root.dataset.drawMs = stats.lastDrawMs.toFixed(2);
     root.dataset.firstFrameMs = stats.firstFrameMs.toFixed(1);
+    root.dataset.buffering = buffering ? '1' : '0';
+    root.dataset.waits = String(stats.waits);
+    root.dataset.waitedMs = String(Math.round(stats.waitedMs + (stats.waitStart ? now - stats.waitStart : 0)));
     root.dataset.renderer = renderer ? renderer.kind : '';
     const rect = canvas.getBoundingClientRect();
     root.dataset.canvas = Math.round(rect.left + window.scrollX) + ',' + Math.round(rect.top + window.scrollY) + ','
@@ -82,6 +102,7 @@
   }
 
   function showStatus() {
+    if (buffering) { say(t('buffering')); return; } // until play goes on
     if (!pattern.count) { say(count(lamps.count) + ' ' + t('lamps') + ' · ' + t('static')); return; }
     say(count(lamps.count) + ' ' + t('lamps') + ' · ' + t('frame') + ' ' + count(current) + ' / '
         + count(Math.max(0, pattern.count - 1)) + ' · ' + (+pattern.fps.toFixed(3)) + ' FPS');
@@ -456,12 +477,16 @@
   function pageAfter(page) { return page + 1 > pageOf(Math.max(0, pattern.count - 1)) ? 0 : page + 1; }
 
   // The pages worth holding after `page`: two, and more while they hold less than half a second of
-  // play (a large work's page may be a single frame), within 64 MB of colours.
+  // play (a large work's page may be a single frame), within 64 MB of colours; once filling, as
+  // many as FILL_BYTES holds.
   function pagesAfter(page) {
     const pageMs = pattern.perPage * 1000 / pattern.fps;
-    const most = Math.max(2, Math.min(16, Math.floor((64 << 20) / Math.max(1, 3 * pattern.slots * pattern.perPage))));
+    const pageBytes = Math.max(1, 3 * pattern.slots * pattern.perPage);
+    const most = filling ? Math.max(2, Math.floor(FILL_BYTES / pageBytes))
+                         : Math.max(2, Math.min(16, Math.floor((64 << 20) / pageBytes)));
     const after = [];
-    for (let next = pageAfter(page); next !== page && after.length < most && (after.length < 2 || after.length * pageMs < 500);
+    for (let next = pageAfter(page);
+         next !== page && after.length < most && (after.length < 2 || filling || after.length * pageMs < 500);
          next = pageAfter(next)) {
       if (after.includes(next)) break;
       after.push(next);
@@ -546,13 +571,28 @@
     return buffer;
   }
 
+  // The pages after the one shown, nearest first, a few at once.
+  function fillAhead() {
+    for (const next of pagesAfter(pageOf(current))) {
+      if (loading.size >= LOADING_AT_ONCE) break;
+      requestPage(next);
+    }
+  }
+
   function requestPage(page) {
     if (pages.has(page) || loading.has(page) || page < 0 || page > pageOf(pattern.count - 1)) return;
     loading.add(page);
     const mine = generation;
     const url = framesUrl + '?preview_version=' + encodeURIComponent(versionId) + '&pattern=' + pattern.index
       + '&page=' + page;
-    fetch(url, { credentials: 'omit' })
+    let asked;
+    if (askedFirstPage && pattern.index === 0 && page === 0) {
+      asked = askedFirstPage.then((answer) => answer || Promise.reject(new Error('network')));
+      askedFirstPage = null;
+    } else {
+      asked = fetch(url, { credentials: 'omit' });
+    }
+    asked
       .then((answer) => (answer.ok ? (packed ? readExactly(answer, packedPageSize(page)) : answer.json())
                                    : Promise.reject(new Error(String(answer.status)))))
       .then((body) => {
@@ -564,6 +604,11 @@
         pages.set(page, read);
         keepPagesNear(pageOf(current));
         stats.maxPagesHeld = Math.max(stats.maxPagesHeld, pages.size);
+        if (filling) {
+          for (let k = 0; k < read.count; ++k) arrivals.playMs += read.durations[k];
+          fillAhead();
+        }
+        if (buffering) { resumeWhenFilled(); return; }
         if (waitingFor === page) {
           waitingFor = -1;
           if (shown !== current) showFrame(current);
@@ -581,9 +626,9 @@
       return text === undefined ? null : { bytes: decode(text), ms: 1000 / pattern.fps };
     }
     const page = pages.get(pageOf(frame));
-    if (!page) { requestPage(pageOf(frame)); return null; }
+    if (!page) { requestPage(pageOf(frame)); fillAhead(); return null; } // the next ones meanwhile
     // Stream ahead: the pages after it are asked for while this one plays.
-    for (const next of pagesAfter(pageOf(frame))) requestPage(next);
+    fillAhead();
     return { bytes: page.frame(frame - page.first), ms: page.durations[frame - page.first] };
   }
 
@@ -614,7 +659,7 @@
   }
 
   function tick() {
-    if (!playing || waitingFor >= 0) return; // a page on its way restarts the clock when it comes
+    if (!playing || waitingFor >= 0 || buffering) return; // a page on its way restarts the clock when it comes
     const now = performance.now();
     if (now < nextDue) { schedule(nextDue - now); return; } // an early timer: nothing new to draw
     let frame = current;
@@ -630,6 +675,7 @@
       if (!page) {
         waitingFor = pageOf(following);
         requestPage(waitingFor);
+        startBuffering();
         break;
       }
       frame = following;
@@ -638,9 +684,68 @@
       if (now - nextDue > 1000) nextDue = now; // after a long stall, start the clock again
     }
     stats.framesAdvanced += advanced;
-    if (advanced === 0) { say(t('loading')); publish(); return; }
+    if (advanced === 0) { publish(); return; }
     if (!showFrame(frame)) return;
     if (waitingFor < 0) schedule(nextDue - performance.now());
+  }
+
+  // Play waited for a page: the link is slower than play. Pages are held ahead from now on, and play
+  // goes on once what is held lasts while the rest comes, as fast as it has been coming.
+  function startBuffering() {
+    if (!filling) { filling = true; arrivals.since = performance.now(); arrivals.playMs = 0; }
+    buffering = true;
+    stats.waits += 1;
+    stats.lastWait = { frame: current, at: Math.round(performance.now()), loading: Array.from(loading) }; // for people
+    stats.waitStart = performance.now();
+    say(t('buffering'));
+    fillAhead();
+    publish();
+  }
+
+  function endBuffering() {
+    if (!buffering) return;
+    buffering = false;
+    stats.waitedMs += performance.now() - stats.waitStart;
+    stats.waitStart = 0;
+  }
+
+  // The play time held from the frame shown on, page after page; whole when every page to the end
+  // (or, looping, every page) is held.
+  function heldAhead() {
+    const first = pageOf(current), last = pageOf(pattern.count - 1);
+    let ms = 0, page = first;
+    while (pages.has(page)) {
+      const held = pages.get(page);
+      for (let k = Math.max(0, current + 1 - held.first); k < held.count; ++k) ms += held.durations[k];
+      if (page === last && !loopBox.checked) return { ms, whole: true };
+      page = pageAfter(page);
+      if (page === first) return { ms, whole: true };
+    }
+    return { ms, whole: false };
+  }
+
+  // Play goes on when what is held lasts until the rest of what may be held has come at the rate
+  // pages have been coming (with half again to spare), or when nothing more may be held.
+  function resumeWhenFilled() {
+    const held = heldAhead();
+    const now = performance.now();
+    const rate = arrivals.playMs / Math.max(1, now - arrivals.since); // play ms come a ms
+    const after = pagesAfter(pageOf(current));
+    const windowMs = (after.length + 1) * pattern.perPage * 1000 / pattern.fps;
+    const missing = Math.max(0, windowMs - held.ms);
+    // The rate is trusted once pages have come for a second: before, a burst of small ones misleads.
+    const lasts = now - arrivals.since >= 1000 && rate > 0
+      && held.ms >= 1.5 * missing * Math.max(0, 1 - rate) / rate && held.ms >= Math.min(1000, windowMs);
+    if (!held.whole && !lasts && !after.every((page) => pages.has(page))) {
+      publish();
+      return;
+    }
+    endBuffering();
+    waitingFor = -1;
+    nextDue = now;
+    schedule(0);
+    showStatus();
+    publish();
   }
 
   function play() {
@@ -655,10 +760,26 @@
 
   function stop() {
     if (playing) stats.playedMs += performance.now() - stats.playStart;
+    if (buffering) { endBuffering(); waitingFor = -1; } // play asks again for what it lacks
     playing = false;
     clearTimeout(timer);
     playButton.textContent = t('play');
     publish();
+  }
+
+  // A preview cut to fit its budget says how much of the effect it shows.
+  function showCut(chosen) {
+    let note = document.getElementById('cut-note');
+    const whole = isWhole(chosen.work_frame_count) ? chosen.work_frame_count : 0;
+    if (!(whole > pattern.count)) { if (note) note.hidden = true; return; }
+    if (!note) {
+      note = document.createElement('p');
+      note.className = 'status note';
+      note.id = 'cut-note';
+      status.after(note);
+    }
+    note.hidden = false;
+    note.textContent = t('cut').replace('%1', count(pattern.count)).replace('%2', count(whole));
   }
 
   function selectPattern(index) {
@@ -670,6 +791,7 @@
     shown = -1;
     frameBytes = null;
     coloursStale = true;
+    filling = false;
     const chosen = patterns[index];
     const fps = chosen && typeof chosen.fps === 'number' ? chosen.fps : 30;
     if (!chosen || !(fps >= 1 && fps <= 120)) { fail(t('bad-preview')); return; }
@@ -699,6 +821,7 @@
       return;
     }
     currentMs = 1000 / fps;
+    showCut(chosen);
     slider.max = String(Math.max(0, pattern.count - 1));
     slider.disabled = pattern.count < 2;
     playButton.disabled = pattern.count < 2;
@@ -784,9 +907,7 @@
   window.addEventListener('resize', () => requestDraw());
 
   say(t('loading'));
-  const files = '/api/v1/assets/' + assetId;
-  const version = '?version=' + encodeURIComponent(versionId);
-  fetch(packed ? files + '/packed/layout/' + version : files + '/files/preview/' + version, { credentials: 'omit' })
+  askedPreview
     .then((answer) => (answer.ok ? (packed ? answer.arrayBuffer() : answer.json())
                                  : Promise.reject(new Error(String(answer.status)))))
     .then(packed ? startPacked : start)

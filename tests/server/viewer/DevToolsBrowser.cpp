@@ -174,7 +174,7 @@ json::object DevToolsBrowser::waitForEvent(const std::string& session, const std
 }
 
 std::string DevToolsBrowser::open(const std::string& url, int width, int height, const std::string& language,
-                                  const std::string& firstScript)
+                                  const std::string& firstScript, const std::optional<LinkConditions>& link)
 {
     const json::object target = call("Target.createTarget", {{"url", "about:blank"}});
     const std::string targetId(target.at("targetId").as_string());
@@ -182,9 +182,16 @@ std::string DevToolsBrowser::open(const std::string& url, int width, int height,
     const std::string session(attached.at("sessionId").as_string());
     call("Emulation.setDeviceMetricsOverride",
          {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}}, session);
-    if (!language.empty()) {
+    if (!language.empty() || link)
         call("Network.enable", {}, session);
+    if (!language.empty())
         call("Network.setExtraHTTPHeaders", {{"headers", {{"Accept-Language", language}}}}, session);
+    if (link) {
+        const double bytesPerSecond = link->megabitsPerSecond * 1e6 / 8;
+        call("Network.emulateNetworkConditions",
+             {{"offline", false}, {"latency", link->roundTripMs}, {"downloadThroughput", bytesPerSecond},
+              {"uploadThroughput", bytesPerSecond}},
+             session);
     }
     call("Page.enable", {}, session);
     if (!firstScript.empty())

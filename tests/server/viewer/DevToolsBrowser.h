@@ -5,10 +5,17 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace orvane::server::test {
+
+// A visitor's link, as DevTools holds a tab's network to it.
+struct LinkConditions {
+    double megabitsPerSecond = 0.0; // each way
+    double roundTripMs = 0.0;
+};
 
 // Debian's chromium, headless, driven over its DevTools pipe as a visitor's browser: a tab opens
 // a page and scripts run in it, each answer awaited. A browser that stops answering fails the test
@@ -22,10 +29,10 @@ public:
     DevToolsBrowser& operator=(const DevToolsBrowser&) = delete;
 
     // Opens `url` in a new tab of this size, asking for pages in `language` (the browser's own when
-    // empty), with `firstScript` run before any of the page's own, and waits for its load event;
-    // the tab's session.
+    // empty), with `firstScript` run before any of the page's own, over `link` when given, and
+    // waits for its load event; the tab's session.
     std::string open(const std::string& url, int width = 1000, int height = 800, const std::string& language = {},
-                     const std::string& firstScript = {});
+                     const std::string& firstScript = {}, const std::optional<LinkConditions>& link = std::nullopt);
     // The value of `expression` in the tab, awaited when it is a promise; throws with the page's
     // own text when it throws.
     boost::json::value evaluate(const std::string& session, const std::string& expression);

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 namespace orvane::server::test {
 namespace {
@@ -447,6 +448,112 @@ TEST_F(ViewerBrowser, AProjectFileTheReaderRefusesGetsAShortReasonOnThePageAndIt
     }
 }
 
+// The page over a visitor's link (20 Mbit/s, 40 ms round trips), works the real worker made.
+class ViewerLink : public ViewerBrowser {
+protected:
+    static constexpr LinkConditions kVisitorLink{20.0, 40.0};
+
+    // A public work of `lamps` lamps and `frames` frames (random colours with `noise`), its
+    // derived files made; its page opened over the link once it shows a frame.
+    std::string openOverLink(DevToolsBrowser& chromium, int lamps, int frames, bool noise)
+    {
+        TempFolder projects;
+        const std::unique_ptr<DerivationRunner> runner = startRealWorker(world);
+        const std::string work =
+            uploadPublicWork(world, alice, board, largeProjectBytes(projects.path(), lamps, frames, noise), "链路");
+        EXPECT_EQ(finishedVersion(world, alice, work).at("status").as_string(), "ready");
+        runner->stop();
+        const std::string tab =
+            chromium.open(world.server.baseAddress() + "/view/" + work + "/", 1000, 800, {}, {}, kVisitorLink);
+        waitFor(chromium, tab, "orvaneViewer.state().shown >= 0 || document.getElementById('viewer').dataset.error");
+        EXPECT_EQ(chromium.evaluate(tab, "document.getElementById('viewer').dataset.error || ''").as_string(), "");
+        return tab;
+    }
+
+    // Frames played, times play waited for a page, and the page's clock (ms).
+    struct Mark {
+        double frames;
+        double waits;
+        double at;
+    };
+    static Mark mark(DevToolsBrowser& chromium, const std::string& tab)
+    {
+        const json::array read =
+            chromium.evaluate(tab, "[orvaneViewer.stats.framesAdvanced, orvaneViewer.stats.waits, performance.now()]")
+                .as_array();
+        return {read.at(0).to_number<double>(), read.at(1).to_number<double>(), read.at(2).to_number<double>()};
+    }
+
+    // Frames a second between two marks after `seconds` of real time.
+    static std::pair<Mark, Mark> play(DevToolsBrowser& chromium, const std::string& tab, int seconds)
+    {
+        const Mark from = mark(chromium, tab);
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        return {from, mark(chromium, tab)};
+    }
+    static double rate(const std::pair<Mark, Mark>& marks)
+    {
+        return (marks.second.frames - marks.first.frames) * 1000 / (marks.second.at - marks.first.at);
+    }
+};
+
+TEST_F(ViewerLink, AHundredThousandLampWorkPlaysAtItsRateFromCompressedPagesWithItsFirstFrameWithinTwoSeconds)
+{
+    DevToolsBrowser chromium = devTools();
+    const std::string tab = openOverLink(chromium, 100'000, 100, false);
+    const double fps = std::stod(std::string(chromium.evaluate(tab, "document.getElementById('viewer').dataset.fps").as_string()));
+    EXPECT_EQ(fps, kFps);
+    // From opening the page (its clock's start) to its first frame drawn.
+    const double firstFrameMs = chromium.evaluate(tab, "orvaneViewer.stats.firstFrameMs").to_number<double>();
+    EXPECT_GT(firstFrameMs, 0);
+    EXPECT_LE(firstFrameMs, 2000) << "what it read, when (ms from opening), and its bytes on the link: "
+                                  << json::serialize(chromium.evaluate(
+                                         tab, "performance.getEntriesByType('resource').map((e) => [e.name.slice(-60), "
+                                              "Math.round(e.startTime), Math.round(e.responseEnd), e.encodedBodySize])"));
+    waitFor(chromium, tab, "orvaneViewer.state().playing && orvaneViewer.stats.framesAdvanced > 0 "
+                           "&& document.getElementById('viewer').dataset.buffering === '0'");
+    const auto marks = play(chromium, tab, 6);
+    EXPECT_GT(rate(marks), fps * 0.8);
+    EXPECT_LT(rate(marks), fps * 1.2);
+    EXPECT_EQ(marks.second.waits, marks.first.waits)
+        << "play waited for a page: " << json::serialize(chromium.evaluate(tab, "JSON.stringify(orvaneViewer.stats)"));
+    // Every packed file came compressed: far fewer bytes on the link than the page reads.
+    const json::array sizes = chromium
+                                  .evaluate(tab, "performance.getEntriesByType('resource')"
+                                                 ".filter((e) => e.name.includes('/packed/'))"
+                                                 ".map((e) => [e.encodedBodySize, e.decodedBodySize])")
+                                  .as_array();
+    ASSERT_GE(sizes.size(), 3u);
+    for (const json::value& size : sizes) {
+        const double encoded = size.as_array().at(0).to_number<double>();
+        const double decoded = size.as_array().at(1).to_number<double>();
+        EXPECT_GT(encoded, 0);
+        EXPECT_LT(encoded * 4, decoded);
+    }
+}
+
+TEST_F(ViewerLink, AWorkWhoseFramesDoNotFitTheLinkFillsAheadSayingSoAndThenPlaysWithoutWaiting)
+{
+    DevToolsBrowser chromium = devTools();
+    // 300,000 bytes a frame that do not compress, 25 a second: three times what the link carries.
+    const std::string tab = openOverLink(chromium, 100'000, 50, true);
+    // What the page says while it fills, read as it fills.
+    EXPECT_EQ(chromium
+                  .evaluate(tab, "new Promise((done) => { const look = () => "
+                                 "document.getElementById('viewer').dataset.buffering === '1' ? "
+                                 "done(document.getElementById('status').textContent) : setTimeout(look, 5); look(); })")
+                  .as_string(),
+              "正在缓冲…");
+    waitFor(chromium, tab, "orvaneViewer.state().playing && document.getElementById('viewer').dataset.buffering === '0'");
+    EXPECT_NE(chromium.evaluate(tab, "document.getElementById('status').textContent").as_string(), "正在缓冲…");
+    // Filled, it plays on through loops of the work without waiting again, at its rate.
+    const auto marks = play(chromium, tab, 6);
+    EXPECT_EQ(marks.second.waits, marks.first.waits) << "play waited again";
+    EXPECT_GT(rate(marks), kFps * 0.8);
+    EXPECT_LT(rate(marks), kFps * 1.2);
+    EXPECT_EQ(chromium.evaluate(tab, "document.getElementById('viewer').dataset.buffering").as_string(), "0");
+}
+
 } // namespace
 } // namespace orvane::server::test
 
@@ -635,10 +742,11 @@ std::string frameBytes(int frame, const Grid& grid)
     return bytes;
 }
 
-// The same work in the program's JSON form, and in the page's packed form too when `packed`.
+// The same work in the program's JSON form, and in the page's packed form too when `packed`
+// (a preview of the first kFrames of `workFrames` when given).
 std::map<std::string, std::pair<std::string, std::string>> workFiles(const std::string& assetId,
                                                                      const std::string& versionId, bool packed,
-                                                                     const Grid& grid)
+                                                                     const Grid& grid, int workFrames = 0)
 {
     std::map<std::string, std::pair<std::string, std::string>> files = projectFiles(assetId, versionId, {"波浪"}, grid);
     std::string document = files.at("preview").first;
@@ -649,9 +757,10 @@ std::map<std::string, std::pair<std::string, std::string>> workFiles(const std::
     if (!packed)
         return files;
     packed::Layout layout;
-    layout.headerJson = json::serialize(json::object{
-        {"version_id", versionId},
-        {"patterns", json::array{json::object{{"name", "波浪"}, {"fps", kFps}, {"frame_count", kFrames}, {"frames_per_page", kPerPage}}}}});
+    json::object pattern{{"name", "波浪"}, {"fps", kFps}, {"frame_count", kFrames}, {"frames_per_page", kPerPage}};
+    if (workFrames > 0)
+        pattern["work_frame_count"] = workFrames;
+    layout.headerJson = json::serialize(json::object{{"version_id", versionId}, {"patterns", json::array{pattern}}});
     layout.background = 1;
     layout.slots = static_cast<std::uint32_t>(grid.slots());
     layout.x = {static_cast<float>(kBackgroundX)};
@@ -735,14 +844,14 @@ class ViewerDrawing : public ViewerBrowser {
 protected:
     // A public project of `grid`, in the JSON form and with `packed` in the packed form too; its
     // page's address.
-    std::string publicWork(const std::string& title, bool packed, const Grid& grid = kGrid)
+    std::string publicWork(const std::string& title, bool packed, const Grid& grid = kGrid, int workFrames = 0)
     {
         const json::object record = world.uploaded(alice, "p.vdx", title, UploadFields().board(board).titled(title));
         id = AssetWorld::idOf(record);
         version = AssetWorld::versionOf(record);
         EXPECT_EQ(world.client.patch("/api/v1/assets/" + id + "/", json::object{{"public_preview", true}}, alice.token).status,
                   200);
-        world.finishWork(version, "ready", workFiles(id, version, packed, grid));
+        world.finishWork(version, "ready", workFiles(id, version, packed, grid, workFrames));
         return world.server.baseAddress() + "/view/" + id + "/";
     }
 };
@@ -867,6 +976,30 @@ TEST_F(ViewerDrawing, PackedPagesReadIntoTheMemoryOfEarlierOnesAreDrawnRightAndO
             EXPECT_EQ(chromium.evaluate(page, "document.getElementById('status').textContent").as_string(), "云端帧页格式无效。")
                 << label;
         }
+    }
+}
+
+TEST_F(ViewerDrawing, APreviewCutToFitItsBudgetSaysHowManyOfTheEffectsFramesItShows)
+{
+    const struct {
+        int workFrames;
+        const char* language;
+        std::string said; // "" for no note
+    } cases[] = {{90, "zh-CN", "预览只含此效果的前 60 帧（作品共 90 帧）。"},
+                 {1200, "en-US", "The preview shows the first 60 of this effect's 1,200 frames."},
+                 {kFrames, "zh-CN", ""},
+                 {0, "en-US", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.workFrames) + " " + c.language);
+        const std::string dom = browser.dom(publicWork("截短", true, kGrid, c.workFrames), "1000,800", 2000, c.language);
+        ASSERT_EQ(viewerData(dom, "loaded"), "1") << dom;
+        const std::size_t note = dom.find("id=\"cut-note\"");
+        if (c.said.empty()) {
+            EXPECT_EQ(note, std::string::npos) << dom;
+            continue;
+        }
+        ASSERT_NE(note, std::string::npos) << dom;
+        EXPECT_NE(dom.find(">" + c.said + "</p>", note), std::string::npos) << dom.substr(note, 300);
     }
 }
 
