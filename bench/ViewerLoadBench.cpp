@@ -5,9 +5,10 @@
 // the server's own worker makes its preview, packed layout and frame pages. 200 viewers, each on
 // a connection of its own from 127.0.0.1, then ask what the public page asks, in its order and
 // with a browser's Accept-Encoding: the page, the files it links (style sheet, icon, script), the
-// packed layout the script reads, and then the packed frame pages from the first on, wrapping
-// round as the page plays in a loop (a closed loop: each asks for the next as soon as the last
-// came, so a viewer gets all the server can give it), for 10 s. The anchor is nginx (as many
+// packed layout the script asks for first, and then the packed frame pages from the first on (the
+// script asks for the first beside the layout; a browser would send the two on two connections),
+// wrapping round as the page plays in a loop (a closed loop: each asks for the next as soon as the
+// last came, so a viewer gets all the server can give it), for 10 s. The anchor is nginx (as many
 // workers as the server has event loops) sending the very bytes the server sent for each
 // address, from files (a compressed copy beside a file the server sent compressed, with
 // gzip_static, and an access log as the server keeps one), to the same 200 viewers asking the same
