@@ -325,14 +325,21 @@ std::optional<ResponseHead> parseHead(std::string_view head)
     while (at != std::string_view::npos && at + 2 < head.size()) {
         const std::size_t next = head.find("\r\n", at + 2);
         const std::string_view line = head.substr(at + 2, next == std::string_view::npos ? head.npos : next - at - 2);
-        constexpr std::string_view length = "content-length:";
-        if (line.size() > length.size()) {
-            std::string name(line.substr(0, length.size()));
-            std::transform(name.begin(), name.end(), name.begin(),
-                           [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-            if (name == length)
-                parsed.contentLength = std::stoull(std::string(line.substr(length.size())));
-        }
+        std::string lower(line);
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+        const auto valueOf = [&](std::string_view name) -> std::optional<std::string> {
+            if (!lower.starts_with(name))
+                return std::nullopt;
+            std::string value = lower.substr(name.size());
+            value.erase(0, value.find_first_not_of(" \t"));
+            value.erase(value.find_last_not_of(" \t") + 1);
+            return value;
+        };
+        if (const auto length = valueOf("content-length:"))
+            parsed.contentLength = std::stoull(*length);
+        else if (auto encoding = valueOf("content-encoding:"))
+            parsed.contentEncoding = std::move(*encoding);
         at = next;
     }
     return parsed;
@@ -381,7 +388,7 @@ Answer HttpLink::readAnswer()
         char chunk[16 << 10];
         buffer_.append(chunk, socket_.read_some(asio::buffer(chunk)));
     }
-    Answer answer{head->status, buffer_.substr(end + 4, head->contentLength)};
+    Answer answer{head->status, buffer_.substr(end + 4, head->contentLength), head->contentEncoding};
     buffer_.erase(0, total);
     return answer;
 }
@@ -415,7 +422,7 @@ asio::awaitable<Answer> asyncExchange(tcp::socket& socket, std::string& buffer, 
     const std::size_t total = end + 4 + head->contentLength;
     while (buffer.size() < total)
         buffer.append(chunk, co_await socket.async_read_some(asio::buffer(chunk), asio::use_awaitable));
-    Answer answer{head->status, buffer.substr(end + 4, head->contentLength)};
+    Answer answer{head->status, buffer.substr(end + 4, head->contentLength), head->contentEncoding};
     buffer.erase(0, total);
     co_return answer;
 }

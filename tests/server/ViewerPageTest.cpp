@@ -660,6 +660,9 @@ TEST(ViewerPage, ThePackedPreviewIsServedAsStoredToWhoeverMaySeeThePreviewAndIts
         {pageOf(open, "&pattern=0&page=4"), "", 404, ""},
         {pageOf(open, "&pattern=x&page=3"), "", 400, ""},
         {"/api/v1/assets/" + open.id + "/packed/frames/?preview_version=nothing&pattern=0&page=3", "", 400, ""},
+        // A version of another work, even one the caller may see, gives none of its pages here.
+        {"/api/v1/assets/" + open.id + "/packed/frames/?preview_version=" + closed.version + "&pattern=0&page=3",
+         world.alice.token, 404, ""},
         {"/api/v1/assets/" + AssetWorld::idOf(plain) + "/packed/layout/", "", 404, ""},
     };
     for (const auto& item : cases) {

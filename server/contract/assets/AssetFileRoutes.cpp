@@ -258,9 +258,40 @@ std::optional<AssetRow> findRightsFacts(SqlConnection& connection, const std::st
     return asset;
 }
 
-// "GET /api/v1/assets/{id}/frames/?preview_version=&pattern=&page=": one stored frame page of
-// the version's preview.
-Reply frames(Services& services, Request& request)
+// A frame page of a version of the request's work ("frames/..." or "packed/frames/..."), for a
+// caller who may see its preview: the work and the caller's rights on it are asked afresh for
+// every page (what its owner changed a moment ago holds for the next page), then the version, the
+// work's own, and its page in one look. None when the version has no such page.
+std::optional<DerivedFile> versionPage(SqlConnection& connection, Services& services, const Request& request,
+                                       const std::string& role, const std::string& versionId)
+{
+    const std::optional<AssetRow> asset = findRightsFacts(connection, request.params.at(0));
+    if (!asset || asset->deleted())
+        throwNotFound();
+    AssetViewer viewer(connection, services, request.caller);
+    if (!viewer.rightsOf(*asset).preview)
+        throwNotFound();
+    const std::optional<SqlRow> row = connection.queryOne(
+        "SELECT v.asset_id, d.sha256, d.byte_size, d.content_type, d.gzip_sha256, d.gzip_byte_size, d.as_served "
+        "FROM asset_versions v LEFT JOIN derived_files d ON d.subject_kind = 'version' AND d.subject_id = v.id "
+        "AND d.role = ? WHERE v.id = ?",
+        {role, versionId});
+    if (!row || row->text(0) != asset->id)
+        throwNotFound();
+    if (!row->optionalText(1))
+        return std::nullopt;
+    return DerivedFile{row->text(1), row->integer(2), row->text(3), row->optionalText(4), row->integer(5),
+                       row->integer(6) != 0};
+}
+
+// The frame page of the `form` ("frames/" or "packed/frames/") a request's query names
+// ("?preview_version=&pattern=&page="), looked up as versionPage does; 400 for a query that names
+// none.
+struct AskedPage {
+    std::string versionId;
+    std::optional<DerivedFile> stored;
+};
+AskedPage askedPage(Services& services, const Request& request, const std::string& form)
 {
     const std::optional<std::int64_t> pattern = wholeQuery(request, "pattern", 127);
     const std::optional<std::int64_t> page = wholeQuery(request, "page", 100'000);
@@ -268,26 +299,18 @@ Reply frames(Services& services, Request& request)
     if (!pattern || !page || !versionId)
         refuse(400, "帧页参数无效。", "invalid");
     Store::Lease lease = services.store.connection();
-    // The work and the caller's rights on it, asked afresh for every page: what its owner changed
-    // a moment ago holds for the next page.
-    const std::optional<AssetRow> asset = findRightsFacts(*lease, request.params.at(0));
-    if (!asset || asset->deleted())
-        throwNotFound();
-    AssetViewer viewer(*lease, services, request.caller);
-    if (!viewer.rightsOf(*asset).preview)
-        throwNotFound();
-    // The version, the work's own, and its page, in one look.
-    const std::optional<SqlRow> row = lease->queryOne(
-        "SELECT v.asset_id, d.sha256, d.byte_size, d.content_type, d.gzip_sha256, d.gzip_byte_size, d.as_served "
-        "FROM asset_versions v LEFT JOIN derived_files d ON d.subject_kind = 'version' AND d.subject_id = v.id "
-        "AND d.role = ? WHERE v.id = ?",
-        {"frames/" + std::to_string(*pattern) + "/" + std::to_string(*page), *versionId});
-    if (!row || row->text(0) != asset->id)
-        throwNotFound();
-    if (!row->optionalText(1))
+    return {*versionId, versionPage(*lease, services, request,
+                                    form + std::to_string(*pattern) + "/" + std::to_string(*page), *versionId)};
+}
+
+// "GET /api/v1/assets/{id}/frames/?preview_version=&pattern=&page=": one stored frame page of
+// the version's preview.
+Reply frames(Services& services, Request& request)
+{
+    const auto [versionId, found] = askedPage(services, request, "frames/");
+    if (!found)
         refuse(400, "帧页不存在。", "invalid");
-    const DerivedFile stored{row->text(1), row->integer(2), row->text(3), row->optionalText(4), row->integer(5),
-                             row->integer(6) != 0};
+    const DerivedFile& stored = *found;
     // A page with its version written in goes out as it is stored.
     if (stored.asServed)
         return storedAsServed(services, request, stored, stored.sha256.substr(0, 32), false);
@@ -295,7 +318,7 @@ Reply frames(Services& services, Request& request)
     if (!path || stored.size > kLargestFramePage)
         refuse(500, "帧页数据无效。", "frame_page_corrupt");
     // The page's digest and the version it is answered for.
-    Reply unchanged = answerOrNotModified(request, stored.sha256.substr(0, 32) + "-" + *versionId);
+    Reply unchanged = answerOrNotModified(request, stored.sha256.substr(0, 32) + "-" + versionId);
     unchanged.headers.emplace_back("Cache-Control", "private, no-cache");
     if (unchanged.status == 304)
         return unchanged;
@@ -306,7 +329,7 @@ Reply frames(Services& services, Request& request)
     if (error || !value.is_object())
         refuse(500, "帧页数据无效。", "frame_page_corrupt");
     json::object reply = std::move(value.as_object());
-    reply["version_id"] = *versionId;
+    reply["version_id"] = versionId;
     Reply answer = Reply::json(200, reply);
     answer.headers = std::move(unchanged.headers);
     return answer;
@@ -337,15 +360,14 @@ Reply packedLayout(Services& services, Request& request)
 }
 
 // "GET /api/v1/assets/{id}/packed/frames/?preview_version=&pattern=&page=": one frame page's
-// colours.
+// colours, in the few looks a JSON frame page takes: a room of viewers asks for them as fast as
+// the effect plays.
 Reply packedFrames(Services& services, Request& request)
 {
-    const std::optional<std::int64_t> pattern = wholeQuery(request, "pattern", 127);
-    const std::optional<std::int64_t> page = wholeQuery(request, "page", 100'000);
-    if (!pattern || !page || !canonicalUuid(request.queryValue("preview_version").value_or("")))
-        refuse(400, "帧页参数无效。", "invalid");
-    return packedFile(services, request, "packed/frames/" + std::to_string(*pattern) + "/" + std::to_string(*page),
-                      "preview_version");
+    const std::optional<DerivedFile> stored = askedPage(services, request, "packed/frames/").stored;
+    if (!stored)
+        refuse(404, "预览尚未生成。", "not_ready");
+    return storedAsServed(services, request, *stored, stored->sha256, false);
 }
 
 } // namespace
@@ -367,13 +389,15 @@ void addAssetFileRoutes(Router& router)
 {
     router.add({"GET", "/api/v1/assets/{id}/files/{part}/", Access::Anyone, file});
     // A room of viewers asks for pages many times a second: each is answered on the loop that
-    // received it, without a thread hop (a page stored before versions were written in is parsed
-    // there too: a few milliseconds, and only until its preview is made again).
+    // received it, without a thread hop (a JSON page stored before versions were written in is
+    // parsed there too: a few milliseconds, and only until its preview is made again).
     Route pages{"GET", "/api/v1/assets/{id}/frames/", Access::Anyone, frames};
     pages.readsOnly = true;
     router.add(std::move(pages));
     router.add({"GET", "/api/v1/assets/{id}/packed/layout/", Access::Anyone, packedLayout});
-    router.add({"GET", "/api/v1/assets/{id}/packed/frames/", Access::Anyone, packedFrames});
+    Route packedPages{"GET", "/api/v1/assets/{id}/packed/frames/", Access::Anyone, packedFrames};
+    packedPages.readsOnly = true;
+    router.add(std::move(packedPages));
 }
 
 } // namespace orvane::server
