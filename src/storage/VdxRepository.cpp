@@ -104,13 +104,67 @@ struct SlotRef {
 };
 
 // A frame that shows a store's frame of four channels through a lamp mapping (what deleting or
-// adding lamps leaves): it is read, mapped and packed on a worker, past the read cache, instead
-// of frame after frame on the saving thread.
+// adding lamps leaves): a worker decodes the stored block past the read cache and copies the
+// packed lamps piece by piece, instead of the saving thread unpacking and mapping frame after
+// frame.
 struct MappedStoreFrame {
     const FrameFileStore* store = nullptr;
     std::uint64_t frame = 0;
     SharedSlotRuns slots;
+    bool composed = false; // the slots were made for this frame from a chain of mappings
 };
+
+// A lamp mapping as copies of packed bytes: `length` lamps from base lamp `from` (kUnmappedSlot:
+// opaque black) to lamp `to`.
+struct LampPiece {
+    std::uint64_t to = 0;
+    std::uint64_t from = 0;
+    std::uint64_t length = 0;
+};
+using LampPieces = std::shared_ptr<const std::vector<LampPiece>>;
+
+// The pieces of a mapping, or nothing when it scatters its lamps so much that copying them one by
+// one would cost more than mapping unpacked colours. One look-up a lamp, once per mapping: every
+// frame of an edited project shares its mapping.
+LampPieces lampPieces(const SlotRuns& slots)
+{
+    auto pieces = std::make_shared<std::vector<LampPiece>>();
+    const std::uint64_t lamps = slots.size();
+    for (std::uint64_t lamp = 0; lamp < lamps; ++lamp) {
+        const std::uint64_t from = slots.at(lamp);
+        if (!pieces->empty()) {
+            LampPiece& last = pieces->back();
+            const bool follows = from == kUnmappedSlot ? last.from == kUnmappedSlot
+                                                       : last.from != kUnmappedSlot && last.from + last.length == from;
+            if (follows) {
+                ++last.length;
+                continue;
+            }
+        }
+        if (pieces->size() > lamps / 64)
+            return nullptr;
+        pieces->push_back(LampPiece{lamp, from, 1});
+    }
+    return pieces;
+}
+
+void copyLampPieces(const std::vector<LampPiece>& pieces, std::span<const unsigned char> base, std::uint32_t channels,
+                    std::span<unsigned char> out)
+{
+    const Color black = opaqueBlack();
+    const std::array<unsigned char, 5> blackBytes{black.r, black.g, black.b, black.a, black.w};
+    for (const LampPiece& piece : pieces) {
+        unsigned char* to = out.data() + piece.to * channels;
+        if (piece.from == kUnmappedSlot) {
+            for (std::uint64_t k = 0; k < piece.length; ++k, to += channels)
+                std::memcpy(to, blackBytes.data(), channels);
+            continue;
+        }
+        if ((piece.from + piece.length) * channels > base.size())
+            throw std::out_of_range("Lamp slot mapping exceeds source frame");
+        std::memcpy(to, base.data() + piece.from * channels, piece.length * channels);
+    }
+}
 
 MappedStoreFrame mappedStoreFrame(const FramePayload& payload)
 {
@@ -120,11 +174,13 @@ MappedStoreFrame mappedStoreFrame(const FramePayload& payload)
     // A chain of mappings becomes one, as a read of the frame would make it.
     SharedSlotRuns slots = mapped->slots();
     const FramePayload* base = &mapped->base();
+    bool composed = false;
     while (const auto* inner = dynamic_cast<const MappedSource*>(base->source.get())) {
         if (!inner->slots())
             return {};
         slots = std::make_shared<const SlotRuns>(slots->composedOnto(*inner->slots()));
         base = &inner->base();
+        composed = true;
     }
     const auto* store = dynamic_cast<const FrameFileStore*>(base->source.get());
     if (!store || !store->isFinished() || base->index >= store->frames().size() || slots->size() != payload.colorCount)
@@ -133,7 +189,7 @@ MappedStoreFrame mappedStoreFrame(const FramePayload& payload)
     // Five channels would need a look at every white byte to choose the frame's channels.
     if (block.channels != 4 || block.points == 0 || block.points != base->colorCount)
         return {};
-    return {store, base->index, std::move(slots)};
+    return {store, base->index, std::move(slots), composed};
 }
 
 // One frame of a block being filled: colours still to be packed, packed bytes from a store, or
@@ -143,6 +199,7 @@ struct PendingFrame {
     ByteList packed;
     std::uint32_t crc32 = 0; // of `packed`
     MappedStoreFrame mapped;
+    LampPieces pieces; // the mapping's, when it has few
 };
 
 // What a block job hands back for writing: encoded bytes and frame CRCs, or a stored block's
@@ -178,9 +235,13 @@ BlockOutput encodeBlock(FrameBlockEncoder& encoder, const std::vector<PendingFra
                 baseStore = mapped.store;
                 baseBlock = block;
             }
-            const ColorList base = unpackFrameColors(mapped.store->packedFrameIn(baseRaw, mapped.frame), 4);
-            mapped.slots->gather(base, gathered);
-            packFrameColorsInto(gathered, channels, to);
+            const std::span<const unsigned char> packed = mapped.store->packedFrameIn(baseRaw, mapped.frame);
+            if (frames[i].pieces) {
+                copyLampPieces(*frames[i].pieces, packed, channels, to);
+            } else {
+                mapped.slots->gather(unpackFrameColors(packed, 4), gathered);
+                packFrameColorsInto(gathered, channels, to);
+            }
             crc = crc32(to);
         } else if (frames[i].colors) {
             packFrameColorsInto(*frames[i].colors, channels, to);
@@ -466,6 +527,12 @@ private:
         if (MappedStoreFrame mapped = mappedStoreFrame(payload); mapped.store) {
             points = static_cast<std::uint32_t>(mapped.slots->size());
             channels = 4;
+            if (!mapped.composed) {
+                auto [known, added] = pieces_.try_emplace(mapped.slots.get());
+                if (added)
+                    known->second = std::pair(mapped.slots, lampPieces(*mapped.slots));
+                frame.pieces = known->second.second;
+            }
             frame.mapped = std::move(mapped);
         } else if (store) {
             PackedFrame packed = store->readPackedFrame(payload.index);
@@ -662,6 +729,8 @@ private:
     std::unordered_map<SourceKey, SlotRef, SourceKeyHash> stored_;
     std::unordered_map<BlockKey, std::unordered_set<std::uint64_t>, BlockKeyHash> usedInBlock_;
     std::unordered_map<const ColorList*, std::uint32_t> heldChannels_;
+    // Pieces of each mapping met; the mapping is kept so that its address stays its own.
+    std::unordered_map<const SlotRuns*, std::pair<SharedSlotRuns, LampPieces>> pieces_;
 
     // The writer thread and what it shares with the saving thread, under writerMutex_. Until
     // finishWriter returns, the file, its position and the records of queued blocks are its own.

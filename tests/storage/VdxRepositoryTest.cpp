@@ -594,7 +594,8 @@ TEST_F(VdxRepositoryTest, FramesSeenThroughALampMappingAreSavedAsTheirColours)
                                                    FramePayload::fromColors(variedColors(2000, f, white))});
         original.effects.push_back(std::move(effect));
     }
-    ProjectDocument edited = saveAndLoad(original, "base.vdx");
+    const ProjectDocument loaded = saveAndLoad(original, "base.vdx");
+    ProjectDocument edited = loaded;
     std::vector<std::uint64_t> gone = test::lampIds(10, 20);
     gone.push_back(5500);
     deleteLamps(gone, edited);                                          // runs of kept slots
@@ -605,6 +606,8 @@ TEST_F(VdxRepositoryTest, FramesSeenThroughALampMappingAreSavedAsTheirColours)
     std::iota(reversed->rbegin(), reversed->rend(), std::uint64_t{0});
     AnimationFrame& twice = edited.effects[0].frames[3];
     twice.payload = twice.payload.mapLampSlots(reversed);
+    // And one straight onto a stored frame: every lamp from elsewhere.
+    edited.effects[0].frames[4].payload = loaded.effects[0].frames[4].payload.mapLampSlots(reversed);
     ASSERT_TRUE(dynamic_cast<const MappedSource*>(edited.effects[0].frames[0].payload.source.get()));
     ASSERT_EQ(edited.validate(), std::vector<std::string>{});
 
