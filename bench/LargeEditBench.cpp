@@ -6,8 +6,8 @@
 // counters the longest stall of the GUI thread and the process's resident memory.
 
 #include "LargeProjects.h"
+#include "WindowBenchMain.h"
 
-#include "model/HugePageRestart.h"
 #include "model/ProjectSession.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindow.h"
@@ -20,7 +20,6 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QMouseEvent>
-#include <QSurfaceFormat>
 #include <QTimer>
 #include <QWheelEvent>
 
@@ -494,18 +493,4 @@ void closeSessions() { sessions.clear(); }
 
 } // namespace orvane
 
-int main(int argc, char** argv)
-{
-    orvane::restartWithHugePages(argv); // as the program runs, anchors alike
-    QSurfaceFormat format;
-    format.setVersion(3, 3);
-    format.setProfile(QSurfaceFormat::CoreProfile);
-    QSurfaceFormat::setDefaultFormat(format);
-    orvane::useImmediateWindowUpdates();
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    orvane::closeSessions();
-    return 0;
-}
+int main(int argc, char** argv) { return orvane::bench::runWindowBenchmarks(argc, argv, &orvane::closeSessions); }

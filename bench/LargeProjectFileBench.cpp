@@ -10,6 +10,7 @@
 #include "LargeProjects.h"
 
 #include "model/HugePageRestart.h"
+#include "model/LampCopy.h"
 #include "storage/ProjectFile.h"
 
 #include <QCoreApplication>
@@ -28,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace orvane {
 namespace {
@@ -131,6 +133,70 @@ void BM_ProjectSave(benchmark::State& state)
     bench::releaseLargeBenchProject();
 }
 
+// The lamps of the project's first line, as a user selects a strip to move or delete.
+std::vector<std::uint64_t> firstLine(const ProjectDocument& document)
+{
+    std::vector<std::uint64_t> ids;
+    for (const LightPoint& lamp : document.graphs->front().points)
+        ids.push_back(lamp.id);
+    return ids;
+}
+
+// Saves the container after an edit of one line, as the program's save does; arg 1: 0 the lamps
+// moved, 1 the lamps deleted (every frame then reads through a lamp mapping). The counter
+// written_mib is the bytes the save's progress reported.
+void BM_ProjectSaveAfterEdit(benchmark::State& state)
+{
+    const std::size_t lamps = static_cast<std::size_t>(state.range(0));
+    Files& f = files(lamps);
+    const QString path = f.dir.filePath(QStringLiteral("edited.vdx"));
+    std::optional<ProjectDocument> edited(bench::largeBenchProject(lamps));
+    if (state.range(1) == 0)
+        copyLamps(firstLine(*edited), *edited, false, 10.0, 0.0, 0.0, false);
+    else
+        deleteLamps(firstLine(*edited), *edited);
+    std::int64_t reported = 0;
+    measured(state, [&] {
+        return saveProjectFile(path, *edited, {}, [&reported](ProjectSaveStage stage, std::int64_t, std::int64_t total) {
+                   if (stage == ProjectSaveStage::Writing)
+                       reported = total;
+               }).ok;
+    });
+    countFile(state, path);
+    state.counters["written_mib"] = static_cast<double>(reported) / kMiB;
+    edited.reset();
+    bench::releaseLargeBenchProject();
+}
+
+// Anchor: write() of the bytes of the saved container (already in memory) to a new file, synced.
+void BM_ProjectSaveAnchorWrite(benchmark::State& state)
+{
+    Files& f = files(static_cast<std::size_t>(state.range(0)));
+    std::string bytes;
+    if (!readWhole(f.vdx, bytes)) {
+        state.SkipWithError("cannot read the container");
+        return;
+    }
+    const QString output = f.dir.filePath(QStringLiteral("anchor.vdx"));
+    measured(state, [&] {
+        const int fd = ::open(QFile::encodeName(output).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return false;
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (put <= 0)
+                break;
+            done += static_cast<std::size_t>(put);
+        }
+        const bool synced = done == bytes.size() && ::fsync(fd) == 0;
+        ::close(fd);
+        return synced;
+    });
+    countFile(state, output);
+    QFile::remove(output);
+}
+
 // Opens as the program's open does; arg 1: 0 the container, 1 the JSON form.
 void BM_ProjectOpen(benchmark::State& state)
 {
@@ -207,8 +273,18 @@ void jsonSizes(benchmark::internal::Benchmark* b)
     b->ArgName("lamps")->Arg(100'000)->Arg(1'000'000)->Arg(2'000'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 }
 
+void editSizes(benchmark::internal::Benchmark* b)
+{
+    for (const std::int64_t lamps : {100'000, 1'000'000, 2'000'000})
+        for (const std::int64_t deleted : {0, 1})
+            b->Args({lamps, deleted});
+    b->ArgNames({"lamps", "deleted"})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+}
+
 BENCHMARK(BM_ProjectSave)->Apply(sizes);
 BENCHMARK(BM_ProjectSaveAnchorZstd)->Apply(jsonSizes);
+BENCHMARK(BM_ProjectSaveAfterEdit)->Apply(editSizes);
+BENCHMARK(BM_ProjectSaveAnchorWrite)->Apply(jsonSizes);
 BENCHMARK(BM_ProjectOpen)->Apply(sizes);
 BENCHMARK(BM_ProjectOpenAnchorRead)->Apply(sizes);
 BENCHMARK(BM_ProjectOpenAnchorBoostJson)->Apply(jsonSizes);

@@ -3,8 +3,12 @@
 //                       the effect's colours random, or sampled from a raw rgb24 video 1,000 wide)
 //   orvane_large_project open FILE
 //   orvane_large_project resave FILE OUT
+//   orvane_large_project move FILE OUT      (the first line's lamps moved, then saved)
+//   orvane_large_project delete FILE OUT    (the first line's lamps deleted, then saved)
 #include "LargeProjects.h"
 
+#include "model/HugePageRestart.h"
+#include "model/LampCopy.h"
 #include "storage/ProjectFile.h"
 #include "storage/ProjectJsonText.h"
 
@@ -13,10 +17,12 @@
 #include <QFile>
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 using namespace orvane;
 
@@ -24,10 +30,25 @@ namespace {
 
 double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
+// Processor time of the whole process, every thread, in seconds: on a busy machine the wall
+// time says more about the others than about the work.
+double processorSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+           + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double processorAtStart = 0.0;
+
 void report(const char* what, const QElapsedTimer& clock)
 {
-    std::printf("%s: %.2f s, RSS %.0f MiB, peak %.0f MiB\n", what, static_cast<double>(clock.elapsed()) / 1000.0,
+    const double processor = processorSeconds();
+    std::printf("%s: %.2f s, processor %.2f s, RSS %.0f MiB, peak %.0f MiB\n", what,
+                static_cast<double>(clock.elapsed()) / 1000.0, processor - processorAtStart,
                 mib(bench::residentBytes()), mib(bench::peakResidentBytes()));
+    processorAtStart = processor;
     std::fflush(stdout);
 }
 
@@ -35,6 +56,7 @@ bool save(const QString& path, const ProjectDocument& document)
 {
     QElapsedTimer clock;
     clock.start();
+    processorAtStart = processorSeconds();
     const ProjectSaveResult saved = saveProjectFile(path, document, {});
     if (!saved.ok) {
         std::printf("save failed: %s\n", qUtf8Printable(saved.error));
@@ -48,6 +70,7 @@ bool save(const QString& path, const ProjectDocument& document)
 
 int main(int argc, char** argv)
 {
+    restartWithHugePages(argv); // as the program runs
     QCoreApplication app(argc, argv);
     if (argc < 3)
         return 2;
@@ -67,7 +90,7 @@ int main(int argc, char** argv)
             report("make", clock);
             return save(QString::fromLocal8Bit(argv[3]), document) ? 0 : 1;
         }
-        if (command == "open" || command == "resave") {
+        if (command == "open" || command == "resave" || command == "move" || command == "delete") {
             QElapsedTimer clock;
             clock.start();
             ProjectLoadResult loaded = loadProjectFile(QString::fromLocal8Bit(argv[2]));
@@ -79,8 +102,19 @@ int main(int argc, char** argv)
             malloc_trim(0);
             report("open+trim", clock);
             std::printf("lamps %llu\n", static_cast<unsigned long long>(loaded.document->pointCount()));
-            if (command == "resave" && argc >= 4)
-                return save(QString::fromLocal8Bit(argv[3]), *loaded.document) ? 0 : 1;
+            if (command != "open" && argc >= 4) {
+                ProjectDocument& document = *loaded.document;
+                std::vector<std::uint64_t> line;
+                for (const LightPoint& lamp : document.graphs->front().points)
+                    line.push_back(lamp.id);
+                clock.restart();
+                if (command == "move")
+                    copyLamps(line, document, false, 10.0, 0.0, 0.0, false);
+                else if (command == "delete")
+                    deleteLamps(line, document);
+                report(command.c_str(), clock);
+                return save(QString::fromLocal8Bit(argv[3]), document) ? 0 : 1;
+            }
             return 0;
         }
     } catch (const std::exception& error) {

@@ -1,11 +1,16 @@
 #include "model/BulkMemory.h"
+#include "model/MemoryReturn.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <utility>
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 namespace orvane {
@@ -96,7 +101,25 @@ void releaseBulk(void* data, std::size_t bytes) noexcept
     ::munmap(dropped.data, dropped.length);
 }
 
+void returnFreedMemory() noexcept
+{
+    Kept dropped[kMostKept];
+    std::size_t count = 0;
+    {
+        std::lock_guard lock(keptMutex);
+        count = std::exchange(keptCount, 0);
+        std::copy_n(kept, count, dropped);
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        ::munmap(dropped[i].data, dropped[i].length);
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
 #else
+
+void returnFreedMemory() noexcept {}
 
 void* allocateBulk(std::size_t bytes)
 {

@@ -427,6 +427,7 @@ void ProjectSession::replaceProject(ProjectDocument document, QJsonObject metada
     modified_ = modified;
     converted_ = converted;
     resetHistoryMeasure();
+    validation_.clear(); // it keeps the former project's parts alive
 }
 
 void ProjectSession::setCloudLink(const QString& accountKey, const QString& assetId, const QString& projectName)

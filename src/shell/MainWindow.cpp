@@ -2,6 +2,7 @@
 
 #include "animation/AsyncFrameLoader.h"
 #include "animation/PlaybackReadAhead.h"
+#include "model/MemoryReturn.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindowUi.h"
 #include "shell/WidgetPrompter.h"
@@ -19,6 +20,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
 
@@ -41,6 +43,11 @@ MainWindow::MainWindow(QWidget*, std::shared_ptr<CloudClient> cloudClient)
     playbackTimer_->setSingleShot(true);
     // A frame is held for its duration to the millisecond, not within the coarse timer's 5 %.
     playbackTimer_->setTimerType(Qt::PreciseTimer);
+
+    memoryReturn_ = new QTimer(this);
+    memoryReturn_->setSingleShot(true);
+    memoryReturn_->setInterval(250);
+    connect(memoryReturn_, &QTimer::timeout, this, [this] { returnMemoryWhenIdle(); });
 
     frameLoader_ = std::make_unique<AsyncFrameLoader>(this);
     connect(frameLoader_.get(), &AsyncFrameLoader::frameReady, this,
@@ -178,6 +185,11 @@ void MainWindow::connectSignals()
     onSignal(ui.frameDurationSpinBox, &QSpinBox::editingFinished, &MainWindow::applyFrameDuration);
 
     onSignal(&project_, &ProjectSession::documentChanged, &MainWindow::refreshFromDocument);
+    connect(&project_, &ProjectSession::projectReplaced, this, [this] {
+        memoryReturnBuilt_ = false;
+        memoryReturnIdleTicks_ = 0;
+        memoryReturn_->start();
+    });
     // A large edit's scene is begun as soon as its worker has the result, not after the commit.
     project_.setBackgroundEditFollower(form_->canvasWidget->sceneStarter());
     connect(&project_, &ProjectSession::timelineChanged, this, [this] {
@@ -188,6 +200,24 @@ void MainWindow::connectSignals()
     onSignal(&project_, &ProjectSession::stateChanged, &MainWindow::updateProjectLabels);
 
     connectCanvas();
+}
+
+void MainWindow::returnMemoryWhenIdle()
+{
+    // A large project's scene is built on a worker, and the former one freed on a worker once the
+    // new one is in place: the return waits until that is over and one more tick has passed, or
+    // two seconds when no scene was built.
+    if (form_->canvasWidget->rebuildingScene() || project_.backgroundEditPending()) {
+        memoryReturnBuilt_ = true;
+        memoryReturnIdleTicks_ = 0;
+        memoryReturn_->start();
+        return;
+    }
+    if (++memoryReturnIdleTicks_ < (memoryReturnBuilt_ ? 2 : 8)) {
+        memoryReturn_->start();
+        return;
+    }
+    QThreadPool::globalInstance()->start([] { returnFreedMemory(); });
 }
 
 void MainWindow::selectTool(int tool)

@@ -99,6 +99,9 @@ private:
     // Closes without the unsaved-changes question.
     void closeWindow();
     void showSelectionCount(qsizetype count);
+    // Once the canvas no longer shows a replaced project, what that project held goes back to the
+    // system on a worker: the allocator would otherwise keep it for the next one.
+    void returnMemoryWhenIdle();
 
     // Lamp canvas hooks; the stand-in canvas of the form takes none of these.
     void connectCanvas();
@@ -157,6 +160,9 @@ private:
     std::unique_ptr<AsyncFrameLoader> frameLoader_;
     std::unique_ptr<PlaybackReadAhead> readAhead_;
     QTimer* playbackTimer_ = nullptr;
+    QTimer* memoryReturn_ = nullptr;
+    bool memoryReturnBuilt_ = false; // a scene was built since the project was replaced
+    int memoryReturnIdleTicks_ = 0;
     QElapsedTimer playbackClock_;
     qint64 frameDueMs_ = -1;       // when the frame on screen was due; -1 before the first of a run
     int waitingRow_ = -1;          // the frame due but not read yet

@@ -77,7 +77,8 @@ void planFixed(std::vector<DesignBlockJob>& jobs, DesignPart part, std::uint64_t
     const std::uint64_t perBlock = std::max<std::uint64_t>(1, blockBytes / recordBytes);
     for (std::uint64_t first = 0; first < total; first += perBlock) {
         const std::uint64_t count = std::min(perBlock, total - first);
-        jobs.push_back(DesignBlockJob{part, first, count, [make, first, count] { return make(first, count); }});
+        jobs.push_back(
+            DesignBlockJob{part, first, count, [make, first, count] { return make(first, count); }, count * recordBytes});
     }
 }
 
@@ -167,7 +168,8 @@ void planLabels(std::vector<DesignBlockJob>& jobs, DesignPart part, std::shared_
                                               at += label.size();
                                           }
                                           return raw;
-                                      }});
+                                      },
+                                      bytes});
         first = end;
     }
 }

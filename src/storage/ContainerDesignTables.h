@@ -72,6 +72,7 @@ struct DesignBlockJob {
     std::uint64_t first = 0;
     std::uint64_t count = 0;
     std::function<ByteList()> raw;
+    std::uint64_t rawBytes = 0; // what `raw` makes
 };
 
 // The blocks of the whole design, in file order, none of more than about `blockBytes` raw bytes

@@ -208,11 +208,16 @@ void FrameFileStore::finish()
     finished_ = true;
 }
 
-ByteList FrameFileStore::readStoredBlock(std::uint64_t blockIndex) const
+const StoredFrameBlock& FrameFileStore::finishedBlock(std::uint64_t blockIndex) const
 {
     if (!finished_ || blockIndex >= blocks_.size())
         throw std::out_of_range("无效的帧块引用。");
-    const StoredFrameBlock& block = blocks_[blockIndex];
+    return blocks_[blockIndex];
+}
+
+ByteList FrameFileStore::readStoredBlock(std::uint64_t blockIndex) const
+{
+    const StoredFrameBlock& block = finishedBlock(blockIndex);
     if (block.bytes == 0 || block.bytes > kMaxFrameBlockBytes)
         throw std::runtime_error("帧块存储长度无效。");
 
@@ -231,18 +236,37 @@ ByteList FrameFileStore::readStoredBlock(std::uint64_t blockIndex) const
     return stored;
 }
 
+ByteList FrameFileStore::decodeStoredBlock(std::uint64_t blockIndex) const
+{
+    const StoredFrameBlock& block = finishedBlock(blockIndex);
+    ByteList raw = decodeFrameBlock(readStoredBlock(blockIndex), block.codec, block.decodedBytes());
+    if (block.blockCrcsKnown && crc32(raw) != block.rawCrc32)
+        throw std::runtime_error("工程帧块解压后 CRC32 不一致。");
+    return raw;
+}
+
 SharedBytes FrameFileStore::readRawBlock(std::uint64_t blockIndex) const
 {
-    if (!finished_ || blockIndex >= blocks_.size())
-        throw std::out_of_range("无效的帧块引用。");
-    const StoredFrameBlock& block = blocks_[blockIndex];
-    const std::uint64_t expected = block.decodedBytes();
-    return cache_->getBlock(cacheToken_, blockIndex, expected, [&]() -> SharedBytes {
-        ByteList raw = decodeFrameBlock(readStoredBlock(blockIndex), block.codec, expected);
-        if (block.blockCrcsKnown && crc32(raw) != block.rawCrc32)
-            throw std::runtime_error("工程帧块解压后 CRC32 不一致。");
-        return std::make_shared<const ByteList>(std::move(raw));
+    return cache_->getBlock(cacheToken_, blockIndex, finishedBlock(blockIndex).decodedBytes(), [&]() -> SharedBytes {
+        return std::make_shared<const ByteList>(decodeStoredBlock(blockIndex));
     });
+}
+
+std::span<const unsigned char> FrameFileStore::packedFrameIn(std::span<const unsigned char> raw,
+                                                             std::uint64_t frameIndex) const
+{
+    if (!finished_ || frameIndex >= frames_.size())
+        throw std::out_of_range("帧数据尚未完成或索引无效。");
+    const StoredFrameRef ref = frames_[frameIndex];
+    const StoredFrameBlock& block = blocks_[ref.block];
+    const std::uint64_t frameBytes = std::uint64_t{block.points} * block.channels;
+    if ((block.channels != 4 && block.channels != 5) || frameBytes == 0 || frameBytes > kMaxPackedFrameBytes
+        || ref.slot >= raw.size() / frameBytes)
+        throw std::runtime_error("帧长度与块索引不一致。");
+    const std::span<const unsigned char> bytes = raw.subspan(frameBytes * ref.slot, frameBytes);
+    if (crc32(bytes) != block.frameCrcs[ref.slot])
+        throw std::runtime_error("工程帧数据 CRC32 不一致。");
+    return bytes;
 }
 
 FrameFileStore::FrameView FrameFileStore::viewFrame(std::uint64_t frameIndex) const
@@ -250,19 +274,11 @@ FrameFileStore::FrameView FrameFileStore::viewFrame(std::uint64_t frameIndex) co
     if (!finished_ || frameIndex >= frames_.size())
         throw std::out_of_range("帧数据尚未完成或索引无效。");
     const StoredFrameRef ref = frames_[frameIndex];
-    const StoredFrameBlock& block = blocks_[ref.block];
     FrameView view;
     view.block = readRawBlock(ref.block);
-    view.stored = &block;
-
-    const std::uint64_t frameBytes = std::uint64_t{block.points} * block.channels;
-    if ((block.channels != 4 && block.channels != 5) || frameBytes == 0 || frameBytes > kMaxPackedFrameBytes
-        || ref.slot >= view.block->size() / frameBytes)
-        throw std::runtime_error("帧长度与块索引不一致。");
-    view.bytes = std::span(view.block->data() + frameBytes * ref.slot, frameBytes);
-    view.crc32 = block.frameCrcs[ref.slot];
-    if (crc32(view.bytes) != view.crc32)
-        throw std::runtime_error("工程帧数据 CRC32 不一致。");
+    view.stored = &blocks_[ref.block];
+    view.bytes = packedFrameIn(*view.block, frameIndex);
+    view.crc32 = view.stored->frameCrcs[ref.slot];
     return view;
 }
 

@@ -83,6 +83,12 @@ public:
     ByteList readStoredBlock(std::uint64_t blockIndex) const;
     // The decoded block, through the read cache, checked against its raw CRC when known.
     SharedBytes readRawBlock(std::uint64_t blockIndex) const;
+    // The decoded block read past the read cache, checked as readRawBlock checks it: for work on
+    // threads of its own that reads each block once and must not push the shown frames out.
+    ByteList decodeStoredBlock(std::uint64_t blockIndex) const;
+    // The packed bytes of frame `frameIndex` in `raw`, the decoded bytes of its block, checked
+    // against the frame's CRC.
+    std::span<const unsigned char> packedFrameIn(std::span<const unsigned char> raw, std::uint64_t frameIndex) const;
     // The frame's packed bytes as stored, checked against the frame's CRC.
     PackedFrame readPackedFrame(std::uint64_t frameIndex) const;
     std::uint64_t frameIndexOf(std::uint64_t blockIndex, std::uint64_t slot) const;
@@ -102,6 +108,8 @@ private:
         std::uint32_t crc32 = 0;
     };
     FrameView viewFrame(std::uint64_t frameIndex) const;
+    // The block's record once the store is finished; throws for an index past the blocks.
+    const StoredFrameBlock& finishedBlock(std::uint64_t blockIndex) const;
     void flushPending();
 
     ByteList pending_; // raw bytes of the block being filled

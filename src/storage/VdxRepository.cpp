@@ -103,11 +103,103 @@ struct SlotRef {
     std::uint64_t slot;
 };
 
-// One frame of a block being filled: colours still to be packed, or packed bytes from a store.
+// A frame that shows a store's frame of four channels through a lamp mapping (what deleting or
+// adding lamps leaves): a worker decodes the stored block past the read cache and copies the
+// packed lamps piece by piece, instead of the saving thread unpacking and mapping frame after
+// frame.
+struct MappedStoreFrame {
+    const FrameFileStore* store = nullptr;
+    std::uint64_t frame = 0;
+    SharedSlotRuns slots;
+    bool composed = false; // the slots were made for this frame from a chain of mappings
+};
+
+// A lamp mapping as copies of packed bytes: `length` lamps from base lamp `from` (kUnmappedSlot:
+// opaque black) to lamp `to`.
+struct LampPiece {
+    std::uint64_t to = 0;
+    std::uint64_t from = 0;
+    std::uint64_t length = 0;
+};
+using LampPieces = std::shared_ptr<const std::vector<LampPiece>>;
+
+// The pieces of a mapping, or nothing when it scatters its lamps so much that copying them one by
+// one would cost more than mapping unpacked colours. One look-up a lamp, once per mapping: every
+// frame of an edited project shares its mapping.
+LampPieces lampPieces(const SlotRuns& slots)
+{
+    auto pieces = std::make_shared<std::vector<LampPiece>>();
+    const std::uint64_t lamps = slots.size();
+    for (std::uint64_t lamp = 0; lamp < lamps; ++lamp) {
+        const std::uint64_t from = slots.at(lamp);
+        if (!pieces->empty()) {
+            LampPiece& last = pieces->back();
+            const bool follows = from == kUnmappedSlot ? last.from == kUnmappedSlot
+                                                       : last.from != kUnmappedSlot && last.from + last.length == from;
+            if (follows) {
+                ++last.length;
+                continue;
+            }
+        }
+        if (pieces->size() > lamps / 64)
+            return nullptr;
+        pieces->push_back(LampPiece{lamp, from, 1});
+    }
+    return pieces;
+}
+
+void copyLampPieces(const std::vector<LampPiece>& pieces, std::span<const unsigned char> base, std::uint32_t channels,
+                    std::span<unsigned char> out)
+{
+    const Color black = opaqueBlack();
+    const std::array<unsigned char, 5> blackBytes{black.r, black.g, black.b, black.a, black.w};
+    for (const LampPiece& piece : pieces) {
+        unsigned char* to = out.data() + piece.to * channels;
+        if (piece.from == kUnmappedSlot) {
+            for (std::uint64_t k = 0; k < piece.length; ++k, to += channels)
+                std::memcpy(to, blackBytes.data(), channels);
+            continue;
+        }
+        if ((piece.from + piece.length) * channels > base.size())
+            throw std::out_of_range("Lamp slot mapping exceeds source frame");
+        std::memcpy(to, base.data() + piece.from * channels, piece.length * channels);
+    }
+}
+
+MappedStoreFrame mappedStoreFrame(const FramePayload& payload)
+{
+    const auto* mapped = dynamic_cast<const MappedSource*>(payload.source.get());
+    if (!mapped || !mapped->slots())
+        return {};
+    // A chain of mappings becomes one, as a read of the frame would make it.
+    SharedSlotRuns slots = mapped->slots();
+    const FramePayload* base = &mapped->base();
+    bool composed = false;
+    while (const auto* inner = dynamic_cast<const MappedSource*>(base->source.get())) {
+        if (!inner->slots())
+            return {};
+        slots = std::make_shared<const SlotRuns>(slots->composedOnto(*inner->slots()));
+        base = &inner->base();
+        composed = true;
+    }
+    const auto* store = dynamic_cast<const FrameFileStore*>(base->source.get());
+    if (!store || !store->isFinished() || base->index >= store->frames().size() || slots->size() != payload.colorCount)
+        return {};
+    const StoredFrameBlock& block = store->blocks()[store->frames()[base->index].block];
+    // Five channels would need a look at every white byte to choose the frame's channels.
+    if (block.channels != 4 || block.points == 0 || block.points != base->colorCount)
+        return {};
+    return {store, base->index, std::move(slots), composed};
+}
+
+// One frame of a block being filled: colours still to be packed, packed bytes from a store, or
+// a store's frame to gather through a mapping.
 struct PendingFrame {
     SharedColors colors;
     ByteList packed;
     std::uint32_t crc32 = 0; // of `packed`
+    MappedStoreFrame mapped;
+    LampPieces pieces; // the mapping's, when it has few
 };
 
 // What a block job hands back for writing: encoded bytes and frame CRCs, or a stored block's
@@ -128,10 +220,30 @@ BlockOutput encodeBlock(FrameBlockEncoder& encoder, const std::vector<PendingFra
     output.frameCrcs.reserve(frames.size());
     ByteList raw(frameBytes * frames.size());
     std::uint32_t rawCrc = 0;
+    // The decoded store block that mapped frames read; consecutive frames often share it.
+    const FrameFileStore* baseStore = nullptr;
+    std::uint64_t baseBlock = 0;
+    ByteList baseRaw;
+    ColorList gathered;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const std::span<unsigned char> to(raw.data() + i * frameBytes, frameBytes);
         std::uint32_t crc = frames[i].crc32;
-        if (frames[i].colors) {
+        if (const MappedStoreFrame& mapped = frames[i].mapped; mapped.store) {
+            const std::uint64_t block = mapped.store->frames()[mapped.frame].block;
+            if (baseStore != mapped.store || baseBlock != block || baseRaw.empty()) {
+                baseRaw = mapped.store->decodeStoredBlock(block);
+                baseStore = mapped.store;
+                baseBlock = block;
+            }
+            const std::span<const unsigned char> packed = mapped.store->packedFrameIn(baseRaw, mapped.frame);
+            if (frames[i].pieces) {
+                copyLampPieces(*frames[i].pieces, packed, channels, to);
+            } else {
+                mapped.slots->gather(unpackFrameColors(packed, 4), gathered);
+                packFrameColorsInto(gathered, channels, to);
+            }
+            crc = crc32(to);
+        } else if (frames[i].colors) {
             packFrameColorsInto(*frames[i].colors, channels, to);
             crc = crc32(to);
         } else {
@@ -141,6 +253,9 @@ BlockOutput encodeBlock(FrameBlockEncoder& encoder, const std::vector<PendingFra
         rawCrc = i == 0 ? crc : crc32Combine(rawCrc, crc, frameBytes);
         output.frameCrcs.push_back(crc);
     }
+    // Not held while the block is compressed.
+    baseRaw = ByteList();
+    gathered = ColorList();
     output.encoded = encoder.encode(std::move(raw), rawCrc);
     return output;
 }
@@ -206,14 +321,14 @@ public:
         try {
             countFrames();
             QJsonArray effects;
+            std::size_t entry = 0;
             for (const TimelineEffect& effect : document_.effects) {
                 QJsonArray frames;
                 for (const AnimationFrame& frame : effect.frames) {
                     const SlotRef ref = storeFrame(frame.payload);
                     frames.append(QJsonArray{writeJsonUInt64(frame.id), frame.durationMs,
                                              static_cast<qint64>(ref.block), static_cast<qint64>(ref.slot)});
-                    ++done_;
-                    report(ProjectSaveStage::Writing, done_, total_);
+                    advance(frameProgress_[entry++]);
                 }
                 effects.append(QJsonObject{{key("id"), writeJsonUInt64(effect.id)},
                                            {key("name"), QString::fromStdString(effect.name)},
@@ -236,7 +351,6 @@ public:
     // written.
     std::vector<DesignBlock> writeDesignBlocks(std::vector<DesignBlockJob> jobs)
     {
-        total_ += jobs.size();
         try {
             for (DesignBlockJob& job : jobs) {
                 designRecords_.emplace_back();
@@ -247,7 +361,7 @@ public:
                     output.encoded = encoder.encode(std::move(bytes), crc);
                     return output;
                 });
-                report(ProjectSaveStage::Writing, ++done_, total_);
+                advance(job.rawBytes);
             }
             finishWriter();
         } catch (...) {
@@ -298,6 +412,19 @@ public:
     std::uint64_t done() const { return done_; }
     std::uint64_t total() const { return total_; }
 
+    // Progress counts bytes: each distinct frame's packed bytes, then the design's (its index
+    // text, or its blocks' raw bytes). `bytes` is the design's share, replacing any set before.
+    void expectDesign(std::uint64_t bytes)
+    {
+        total_ = total_ - designBytes_ + bytes;
+        designBytes_ = bytes;
+    }
+    void advance(std::uint64_t bytes)
+    {
+        done_ += bytes;
+        report(ProjectSaveStage::Writing, done_, total_);
+    }
+
     void report(ProjectSaveStage stage, std::uint64_t done, std::uint64_t total) const
     {
         if (progress_)
@@ -326,11 +453,11 @@ private:
 
     void countFrames()
     {
-        total_ = 0;
+        std::uint64_t frameCount = 0;
         std::vector<const ColorList*> heldLists;
         for (const TimelineEffect& effect : document_.effects) {
             for (const AnimationFrame& frame : effect.frames) {
-                ++total_;
+                ++frameCount;
                 if (const auto* store = dynamic_cast<const FrameFileStore*>(frame.payload.source.get()))
                     usedInBlock_[{store, store->frames().at(frame.payload.index).block}].insert(frame.payload.index);
                 else if (!frame.payload.source && frame.payload.heldColors
@@ -338,19 +465,47 @@ private:
                     heldLists.push_back(frame.payload.heldColors.get());
             }
         }
-        if (total_ > kMaxTimelineFrames)
+        if (frameCount > kMaxTimelineFrames)
             refuse("工程总帧数超过 1,000,000。");
         // Which frames may share a block depends on their channels: held colours are scanned for
         // white on every core before the frames are laid out.
         const std::vector<std::uint32_t> channels = scanChannels(heldLists, threads_);
         for (std::size_t i = 0; i < heldLists.size(); ++i)
             heldChannels_[heldLists[i]] = channels[i];
+
+        // A frame shared by several entries is written once and counted once.
+        std::unordered_set<SourceKey, SourceKeyHash> seen;
+        frameProgress_.reserve(frameCount);
+        for (const TimelineEffect& effect : document_.effects)
+            for (const AnimationFrame& frame : effect.frames) {
+                const bool first = seen.insert(sourceKeyOf(frame.payload)).second;
+                frameProgress_.push_back(first ? packedBytesOf(frame.payload) : 0);
+                total_ += frameProgress_.back();
+            }
+    }
+
+    static SourceKey sourceKeyOf(const FramePayload& payload)
+    {
+        return payload.source ? SourceKey{payload.source.get(), payload.index} : SourceKey{payload.heldColors.get(), 0};
+    }
+
+    // The frame's packed size; four channels a lamp where they are not known before it is read.
+    std::uint64_t packedBytesOf(const FramePayload& payload) const
+    {
+        if (const auto* store = dynamic_cast<const FrameFileStore*>(payload.source.get())) {
+            const StoredFrameBlock& block = store->blocks().at(store->frames().at(payload.index).block);
+            return std::uint64_t{block.points} * block.channels;
+        }
+        if (!payload.source && payload.heldColors) {
+            const auto held = heldChannels_.find(payload.heldColors.get());
+            return payload.heldColors->size() * (held != heldChannels_.end() ? held->second : 4);
+        }
+        return payload.count() * 4;
     }
 
     SlotRef storeFrame(const FramePayload& payload)
     {
-        const SourceKey sourceKey = payload.source ? SourceKey{payload.source.get(), payload.index}
-                                                   : SourceKey{payload.heldColors.get(), 0};
+        const SourceKey sourceKey = sourceKeyOf(payload);
         if (const auto known = stored_.find(sourceKey); known != stored_.end())
             return known->second;
         waitForIdleReaders();
@@ -369,7 +524,17 @@ private:
         PendingFrame frame;
         std::uint32_t points = 0;
         std::uint32_t channels = 0;
-        if (store) {
+        if (MappedStoreFrame mapped = mappedStoreFrame(payload); mapped.store) {
+            points = static_cast<std::uint32_t>(mapped.slots->size());
+            channels = 4;
+            if (!mapped.composed) {
+                auto [known, added] = pieces_.try_emplace(mapped.slots.get());
+                if (added)
+                    known->second = std::pair(mapped.slots, lampPieces(*mapped.slots));
+                frame.pieces = known->second.second;
+            }
+            frame.mapped = std::move(mapped);
+        } else if (store) {
             PackedFrame packed = store->readPackedFrame(payload.index);
             points = packed.points;
             channels = packed.channels;
@@ -553,6 +718,8 @@ private:
     std::uint64_t position_ = 0;
     std::uint64_t done_ = 0;
     std::uint64_t total_ = 0;
+    std::uint64_t designBytes_ = 0;
+    std::vector<std::uint64_t> frameProgress_; // bytes each frame entry adds to done_
     // A deque: the writer thread fills in records while new ones are added behind them.
     std::deque<StoredFrameBlock> blocks_;
     std::deque<StoredFrameBlock> designRecords_;
@@ -562,6 +729,8 @@ private:
     std::unordered_map<SourceKey, SlotRef, SourceKeyHash> stored_;
     std::unordered_map<BlockKey, std::unordered_set<std::uint64_t>, BlockKeyHash> usedInBlock_;
     std::unordered_map<const ColorList*, std::uint32_t> heldChannels_;
+    // Pieces of each mapping met; the mapping is kept so that its address stays its own.
+    std::unordered_map<const SlotRuns*, std::pair<SharedSlotRuns, LampPieces>> pieces_;
 
     // The writer thread and what it shares with the saving thread, under writerMutex_. Until
     // finishWriter returns, the file, its position and the records of queued blocks are its own.
@@ -703,6 +872,14 @@ QByteArray storedDesignText(const ProjectDocument& document, const QString& path
     return json;
 }
 
+std::uint64_t rawBytesOf(const std::vector<DesignBlockJob>& jobs)
+{
+    std::uint64_t bytes = 0;
+    for (const DesignBlockJob& job : jobs)
+        bytes += job.rawBytes;
+    return bytes;
+}
+
 // The index of a container whose design lives in stored blocks.
 QByteArray tableIndexText(const QByteArray& blocks, const std::vector<DesignBlock>& designBlocks, const QByteArray& effects)
 {
@@ -785,14 +962,16 @@ ProjectSaveResult VdxRepository::save(const QString& path, const ProjectDocument
                 design = lampIds = QByteArray();
         }
         // Refused before any frame work when even the stored design cannot hold it.
-        QByteArray storedDesign;
+        std::vector<DesignBlockJob> designJobs;
         if (tables)
-            storedDesign = storedDesignText(document, path);
+            designJobs = planDesignBlocks(document, storedDesignText(document, path), settings.blockBytes);
 
         ProjectSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly))
             refuse(QStringLiteral("无法创建工程：%1").arg(file.errorString()));
         ContainerWriter writer(file, *this, document, progress);
+        const std::uint64_t indexShare = static_cast<std::uint64_t>(design.size() + lampIds.size());
+        writer.expectDesign(tables ? rawBytesOf(designJobs) : indexShare);
         writer.writeHeader();
         const QByteArray effects = compactJson(writer.writeFrames());
         const QByteArray blocks = compactJson(writer.blocksJson());
@@ -805,18 +984,20 @@ ProjectSaveResult VdxRepository::save(const QString& path, const ProjectDocument
             if (static_cast<std::uint64_t>(indexText.size()) > indexLimit) {
                 tables = true;
                 indexText = QByteArray();
-                storedDesign = storedDesignText(document, path);
+                designJobs = planDesignBlocks(document, storedDesignText(document, path), settings.blockBytes);
+                writer.expectDesign(rawBytesOf(designJobs));
             }
         }
         if (tables) {
-            const std::vector<DesignBlock> designBlocks =
-                writer.writeDesignBlocks(planDesignBlocks(document, std::move(storedDesign), settings.blockBytes));
+            const std::vector<DesignBlock> designBlocks = writer.writeDesignBlocks(std::move(designJobs));
             indexText = tableIndexText(blocks, designBlocks, effects);
             if (static_cast<std::uint64_t>(indexText.size()) > indexLimit)
                 refuse("工程索引超过 128 MiB 上限。");
         }
         const std::uint64_t indexOffset = writer.position();
         writer.write(indexText);
+        if (!tables)
+            writer.advance(indexShare);
         QByteArray trailer(kTrailerMagic, 8);
         putLittleEndian(trailer, indexOffset, 8);
         putLittleEndian(trailer, static_cast<std::uint64_t>(indexText.size()), 4);

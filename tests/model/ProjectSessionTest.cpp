@@ -70,6 +70,32 @@ TEST(ProjectSession, CommittedEditIsOneUndoStep)
     EXPECT_TRUE(session.redoStack().empty()) << "any commit clears redo";
 }
 
+TEST(ProjectSession, AReplacedProjectKeepsNothingAlive)
+{
+    // Edits, an undo and a frame copy: the undo and redo histories, the validation's index and
+    // the clipboard all hold parts of the project, and none may outlive it.
+    ProjectSession session;
+    ASSERT_TRUE(session.editDocument("lines", addLine(1, 1, 50)));
+    ASSERT_TRUE(session.editDocument("effect", [](ProjectDocument& doc) -> std::optional<std::string> {
+        doc.effects.push_back(heldEffect(1, 1, 2, 50));
+        return std::nullopt;
+    }));
+    ASSERT_TRUE(session.editDocument("moved", [](ProjectDocument& doc) -> std::optional<std::string> {
+        doc.editableGraph(0).points.editAll([](LightPoint& p) { p.x += 1.0; });
+        return std::nullopt;
+    }));
+    ASSERT_TRUE(session.undo());
+    ASSERT_TRUE(session.copyFrames(0, 0, 1));
+    std::vector<std::weak_ptr<const void>> parts;
+    for (const ProjectDocument* doc : {&session.document(), &session.redoStack().back().document}) {
+        parts.emplace_back(doc->graphs);
+        parts.emplace_back(doc->effects.front().frames.front().payload.heldColors);
+    }
+    session.newProject();
+    for (const std::weak_ptr<const void>& part : parts)
+        EXPECT_TRUE(part.expired());
+}
+
 TEST(ProjectSession, FailedEditsChangeNothing)
 {
     ProjectSession session;

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -123,6 +124,47 @@ TEST(LocalSave, SavesOnAWorkerAndAdoptsOnlyAnUnchangedProject)
     EXPECT_TRUE(session.isModified());
     EXPECT_EQ(session.projectPath(), dir.filePath("p.VDX"));
     EXPECT_TRUE(QFile::exists(dir.filePath("late.vdx"))) << "the file holds the snapshot";
+}
+
+TEST(LocalSave, TheDialogCountsTheBytesItWrites)
+{
+    // A frame of 100,000 lamps laid out, and the second one held at its read: the dialog then
+    // shows the bytes written of those to write, in MiB.
+    constexpr std::size_t kLamps = 100'000;
+    QTemporaryDir dir;
+    ProjectSession session;
+    auto gate = std::make_shared<GateSource>(kLamps);
+    ASSERT_TRUE(session.editDocument("frames", [&](ProjectDocument& doc) -> std::optional<std::string> {
+        doc.editableGraphs().push_back(test::line(1, 1, static_cast<int>(kLamps)));
+        TimelineEffect effect;
+        effect.id = 1;
+        effect.frames.push_back(AnimationFrame{1, 40, FramePayload::fromColors(test::rampColors(kLamps))});
+        effect.frames.push_back(AnimationFrame{2, 40, FramePayload::fromSource(gate, 0, kLamps)});
+        doc.effects.push_back(effect);
+        return std::nullopt;
+    }));
+    QString shown;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!gate->waiting.load() || gate->open.load())
+            return;
+        QCoreApplication::processEvents(); // the report sent before the read
+        if (QWidget* dialog = QApplication::activeModalWidget())
+            if (const auto* message = dialog->findChild<QLabel*>(QStringLiteral("localSaveMessage")))
+                shown = message->text();
+        gate->open = true;
+    });
+    poll.start(1);
+    QString error;
+    EXPECT_TRUE(saveLocalProjectWithProgress(session, dir.filePath("p.vdx"), nullptr, &error)) << error.toStdString();
+    poll.stop();
+    // The first frame's bytes written; still to come the second's and the design's.
+    const QRegularExpressionMatch figures =
+        QRegularExpression(QStringLiteral("^(.+) · (\\d+\\.\\d) / (\\d+\\.\\d) MiB$")).match(shown);
+    ASSERT_TRUE(figures.hasMatch()) << shown.toStdString();
+    EXPECT_EQ(figures.captured(1), projectSaveStageText(ProjectSaveStage::Writing));
+    EXPECT_EQ(figures.captured(2), QStringLiteral("0.4"));
+    EXPECT_GT(figures.captured(3).toDouble(), 0.8);
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "model/LampCopy.h"
 #include "storage/NativeProjectJson.h"
 #include "storage/VdxRepository.h"
 #include "support/TestDocuments.h"
@@ -576,6 +577,59 @@ TEST_F(VdxRepositoryTest, UnchangedBlocksAreCopiedAndPartialOnesRepacked)
     EXPECT_EQ(allFrames(*reloaded.document), expected);
 }
 
+TEST_F(VdxRepositoryTest, FramesSeenThroughALampMappingAreSavedAsTheirColours)
+{
+    // Frames of a reopened project, four and five channels, with lamps deleted and added: each
+    // then reads its stored frame through a mapping. The file is the one the same colours, held,
+    // make, on any number of threads.
+    repository.settings.blockBytes = 1'048'576;
+    ProjectDocument original;
+    original.editableGraphs().push_back(test::line(1, 1, 1000));
+    original.editableGraphs().push_back(test::line(2, 5001, 1000, 0.0, 10.0));
+    for (const bool white : {false, true}) {
+        TimelineEffect effect;
+        effect.id = white ? 2 : 1;
+        for (int f = 0; f < 5; ++f)
+            effect.frames.push_back(AnimationFrame{effect.id * 100 + static_cast<std::uint64_t>(f), 40,
+                                                   FramePayload::fromColors(variedColors(2000, f, white))});
+        original.effects.push_back(std::move(effect));
+    }
+    const ProjectDocument loaded = saveAndLoad(original, "base.vdx");
+    ProjectDocument edited = loaded;
+    std::vector<std::uint64_t> gone = test::lampIds(10, 20);
+    gone.push_back(5500);
+    deleteLamps(gone, edited);                                          // runs of kept slots
+    copyLamps(test::lampIds(1, 5), edited, true, 0.0, 30.0, 0.0, false); // appended, black
+    // A mapping over a mapping, as no edit leaves it but a reader must take: reversed order.
+    const std::uint64_t lamps = edited.graphPointCount();
+    auto reversed = std::make_shared<LampSlotMapping>(lamps);
+    std::iota(reversed->rbegin(), reversed->rend(), std::uint64_t{0});
+    AnimationFrame& twice = edited.effects[0].frames[3];
+    twice.payload = twice.payload.mapLampSlots(reversed);
+    // And one straight onto a stored frame: every lamp from elsewhere.
+    edited.effects[0].frames[4].payload = loaded.effects[0].frames[4].payload.mapLampSlots(reversed);
+    ASSERT_TRUE(dynamic_cast<const MappedSource*>(edited.effects[0].frames[0].payload.source.get()));
+    ASSERT_EQ(edited.validate(), std::vector<std::string>{});
+
+    ProjectDocument held = edited;
+    for (TimelineEffect& effect : held.effects)
+        for (AnimationFrame& frame : effect.frames)
+            frame.payload = FramePayload::fromColors(*frame.payload.colors());
+    ASSERT_TRUE(repository.save(path("held.vdx"), held).ok);
+    const QByteArray expected = readAll(path("held.vdx"));
+    for (unsigned threads : {1u, 4u}) {
+        VdxRepository writer = repository;
+        writer.saveThreads = threads;
+        const ProjectSaveResult saved = writer.save(path("mapped.vdx"), edited);
+        ASSERT_TRUE(saved.ok) << saved.error.toStdString();
+        EXPECT_TRUE(readAll(path("mapped.vdx")) == expected) << threads << " threads";
+    }
+    const ProjectLoadResult reloaded = repository.load(path("mapped.vdx"));
+    ASSERT_TRUE(reloaded.document) << reloaded.error.toStdString();
+    EXPECT_EQ(allFrames(*reloaded.document), allFrames(edited));
+    EXPECT_EQ(allFrames(edited)[0].back(), opaqueBlack()) << "an added lamp shows black";
+}
+
 TEST_F(VdxRepositoryTest, SavingOverAFileKeepsThePreviousVersion)
 {
     ASSERT_TRUE(repository.save(path("show.vdx"), frameProject(5, 2)).ok);
@@ -800,18 +854,39 @@ TEST_F(VdxRepositoryTest, CopiedBlocksCountTowardsTheFileSizeLimit)
     EXPECT_EQ(readAll(path("big.vdx")), before);
 }
 
-TEST_F(VdxRepositoryTest, ProgressRunsThroughTheStages)
+TEST_F(VdxRepositoryTest, ProgressRunsThroughTheStagesInBytes)
 {
-    std::vector<std::pair<int, std::int64_t>> stages;
-    const ProjectSaveResult result = repository.save(path("p.vdx"), frameProject(3, 3),
-                                                     [&](ProjectSaveStage stage, std::int64_t done, std::int64_t) {
-                                                         stages.emplace_back(static_cast<int>(stage), done);
-                                                     });
+    // Three frames of 1,000 lamps at four bytes, one of them named twice and counted once, then
+    // the index's design; done climbs to the total, which stays put.
+    ProjectDocument doc = frameProject(1000, 3);
+    doc.effects[0].frames.push_back(AnimationFrame{9, 40, doc.effects[0].frames[0].payload});
+    struct Report {
+        int stage;
+        std::int64_t done;
+        std::int64_t total;
+    };
+    std::vector<Report> reports;
+    const ProjectSaveResult result = repository.save(path("p.vdx"), doc, [&](ProjectSaveStage stage, std::int64_t done,
+                                                                             std::int64_t total) {
+        reports.push_back(Report{static_cast<int>(stage), done, total});
+    });
     ASSERT_TRUE(result.ok);
-    ASSERT_GE(stages.size(), 5u);
-    EXPECT_EQ(stages.front(), std::make_pair(0, std::int64_t{0}));
-    EXPECT_EQ(stages.back(), std::make_pair(3, std::int64_t{3}));
-    EXPECT_EQ(stages[stages.size() - 2].first, 2);
+    ASSERT_GE(reports.size(), 5u);
+    EXPECT_EQ(reports.front().stage, 0);
+    EXPECT_EQ(reports.front().total, 0);
+    const std::int64_t total = reports.back().total;
+    const std::int64_t design = static_cast<std::int64_t>(designIndexText(doc, path("p.vdx")).size());
+    EXPECT_GT(total, 3 * 4000 + design) << "the frames, the design and the lamps' identities";
+    EXPECT_EQ(reports.back().stage, 3);
+    EXPECT_EQ(reports.back().done, total);
+    EXPECT_EQ(reports[reports.size() - 2].stage, 2);
+    std::vector<std::int64_t> written;
+    for (const Report& report : reports)
+        if (report.stage == 1) {
+            EXPECT_EQ(report.total, total);
+            written.push_back(report.done);
+        }
+    EXPECT_EQ(written, (std::vector<std::int64_t>{4000, 8000, 12000, 12000, total}));
 }
 
 } // namespace
