@@ -699,7 +699,9 @@ int runServerCommand(const std::vector<std::string>& arguments)
     // service's user alone reads what it makes.
     ::umask(077);
     try {
-        if (arguments.empty() || arguments[0] == "--help" || arguments[0] == "help") {
+        // "serve --help" asks for the usage as "--help" does.
+        if (arguments.empty() || arguments[0] == "help"
+            || std::find(arguments.begin(), arguments.end(), "--help") != arguments.end()) {
             std::fputs(kUsage, arguments.empty() ? stderr : stdout);
             return arguments.empty() ? 2 : 0;
         }
