@@ -30,6 +30,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -79,10 +80,12 @@ without serving, and says OK or what is wrong.
 off by default; ":PORT" is on 127.0.0.1.
 --log-format json writes the log as one JSON object per line (default: text).
 --threads N serves on N event loops, a thread each (default: one per core).
+--statement-timeout-ms MS is the deadline of every statement serve runs on the database (100 to
+600000, default 5000); a request whose statement passes it answers 503 busy.
 admin check runs the full check of the store (every page, every index against its table), which
 serve also runs in the background after it starts (/readyz answers 503 until it passed);
 admin reindex makes the embedded store's indexes anew from their tables.
---behind-proxy takes addresses and ranges (10.0.0.0/8), separated by commas.
+--behind-proxy takes addresses and ranges (10.0.0.0/8), separated by commas; no entry may be empty.
 serve makes a missing DIR only with --init. --allow-expired serves an expired or not yet valid
 certificate with a warning (for tests) instead of refusing to start.
 )";
@@ -132,18 +135,18 @@ std::pair<std::string, std::uint16_t> parseListen(const std::string& text, const
     return {host, static_cast<std::uint16_t>(parsePositive(port, "the port of " + option, 0, 65535))};
 }
 
-// "a, b,c": the items without the blanks around them; empty items are left out.
+// "a, b,c": the items without the blanks around them, empty ones too ("a,,b", "a,").
 std::vector<std::string> splitList(const std::string& text)
 {
     std::vector<std::string> items;
-    std::stringstream stream(text);
-    std::string item;
-    while (std::getline(stream, item, ',')) {
-        const std::string_view trimmed = trimBlanks(item);
-        if (!trimmed.empty())
-            items.emplace_back(trimmed);
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        items.emplace_back(trimBlanks(std::string_view(text).substr(start, comma == std::string::npos ? comma : comma - start)));
+        if (comma == std::string::npos)
+            return items;
+        start = comma + 1;
     }
-    return items;
 }
 
 // One process serves a data folder: a second would keep presence and channels apart.
@@ -318,8 +321,13 @@ ServeSetup readServeOptions(const Options& options)
                                                : "--tls-key goes with --tls-cert: TLS needs both");
     if (const std::optional<std::string> proxies = options.value("behind-proxy")) {
         listen.trustedProxies = splitList(*proxies);
-        if (listen.trustedProxies.empty())
+        const auto empty = [](const std::string& item) { return item.empty(); };
+        if (std::all_of(listen.trustedProxies.begin(), listen.trustedProxies.end(), empty))
             throw UsageError("--behind-proxy wants the proxies' addresses or ranges, separated by commas");
+        // A stray comma is a typing slip, or an address that went missing: said, not guessed at.
+        if (std::any_of(listen.trustedProxies.begin(), listen.trustedProxies.end(), empty))
+            throw UsageError("--behind-proxy: \"" + *proxies
+                             + "\" has an empty entry (two commas in a row, or one at an end)");
         for (const std::string& proxy : listen.trustedProxies) {
             std::string problem;
             if (!parseProxyRange(proxy, &problem))
@@ -519,7 +527,7 @@ int serve(const std::vector<std::string>& arguments, bool checkOnly)
         metrics->start();
     }
     const InteropSweeper interopSweeper(services);
-    const MemoryUpkeep memoryUpkeep;
+    const MemoryUpkeep memoryUpkeep([&store] { store->releaseIdleMemory(); }, requestsRecorded);
     std::printf("%s\n", server.baseAddress().c_str());
     std::fflush(stdout);
     logEvent("serving " + (options.value("database") ? redactedAddress(*options.value("database")) : data.string()) + " at "
@@ -691,7 +699,9 @@ int runServerCommand(const std::vector<std::string>& arguments)
     // service's user alone reads what it makes.
     ::umask(077);
     try {
-        if (arguments.empty() || arguments[0] == "--help" || arguments[0] == "help") {
+        // "serve --help" asks for the usage as "--help" does.
+        if (arguments.empty() || arguments[0] == "help"
+            || std::find(arguments.begin(), arguments.end(), "--help") != arguments.end()) {
             std::fputs(kUsage, arguments.empty() ? stderr : stdout);
             return arguments.empty() ? 2 : 0;
         }

@@ -1,5 +1,7 @@
 #include "app/ConfigCheck.h"
 
+#include "app/Options.h"
+
 #include <boost/asio/ip/address.hpp>
 
 #include <pwd.h>
@@ -83,7 +85,7 @@ void checkListenAddress(const std::string& host, const std::string& option)
     boost::system::error_code error;
     boost::asio::ip::make_address(host, error);
     if (error)
-        throw std::runtime_error(option + " wants an IP address or localhost, not " + host);
+        throw UsageError(option + " wants an IP address or localhost, not " + host);
 }
 
 void checkServeSetup(const fs::path& data, bool externalStore, const fs::path& worker)

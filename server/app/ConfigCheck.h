@@ -14,7 +14,7 @@ namespace orvane::server {
 void checkServeSetup(const std::filesystem::path& data, bool externalStore, const std::filesystem::path& worker);
 
 // Refuses a host that is not an IP address ("localhost" was made 127.0.0.1 before), naming the
-// option.
+// option, as a bad value of it (UsageError).
 void checkListenAddress(const std::string& host, const std::string& option);
 
 // Why the service may not write in `folder` (`error` is the errno of the try), in words an

@@ -78,7 +78,9 @@ void configureAllocator(int busyThreads)
     mallopt(M_TRIM_THRESHOLD, kKeptAtTop);
 }
 
-MemoryUpkeep::MemoryUpkeep(std::chrono::milliseconds period, std::uint64_t growth) : period_(period), growth_(growth)
+MemoryUpkeep::MemoryUpkeep(std::function<void()> release, std::function<std::uint64_t()> served,
+                           std::chrono::milliseconds period, std::uint64_t growth)
+    : release_(std::move(release)), served_(std::move(served)), period_(period), growth_(growth)
 {
     thread_ = std::thread([this] { run(); });
 }
@@ -98,9 +100,22 @@ void MemoryUpkeep::run()
 {
     // Freed room inside the heaps, between blocks still in use, goes back only when asked for.
     HandBackRule rule(growth_, residentAnonymousBytes(), heldFreeBytes());
+    // A look with at most this many requests is a quiet one (a monitor's probes, a program's
+    // keep-alives).
+    constexpr std::uint64_t kQuiet = 16;
+    std::uint64_t servedBefore = served_ ? served_() : 0;
+    bool busy = false;
     std::unique_lock lock(mutex_);
     while (!stop_.wait_for(lock, period_, [this] { return stopping_; })) {
-        if (rule.look(residentAnonymousBytes(), heldFreeBytes())) {
+        const std::uint64_t served = served_ ? served_() : 0;
+        const bool quiet = served - servedBefore <= kQuiet;
+        servedBefore = served;
+        const bool burstEnded = busy && quiet;
+        busy = !quiet;
+        const bool due = rule.look(residentAnonymousBytes(), heldFreeBytes());
+        if (burstEnded || due) {
+            if (release_ && burstEnded)
+                release_();
             malloc_trim(0);
             rule.handedBack(residentAnonymousBytes(), heldFreeBytes());
         }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -38,10 +39,14 @@ private:
 };
 
 // Hands back to the system what the allocator keeps freed after bursts, looking every `period` and
-// deciding by `HandBackRule`. Runs until it goes.
+// deciding by `HandBackRule`. Memory that a burst left held rather than free (the store's pool of
+// connections grown to the burst's concurrency) does not move resident memory when the burst ends:
+// the requests tell that instead. The first look after a busy one with few requests (`served`
+// counts them) calls `release`, then hands back. Runs until it goes.
 class MemoryUpkeep {
 public:
-    explicit MemoryUpkeep(std::chrono::milliseconds period = std::chrono::seconds(1),
+    explicit MemoryUpkeep(std::function<void()> release = {}, std::function<std::uint64_t()> served = {},
+                          std::chrono::milliseconds period = std::chrono::seconds(1),
                           std::uint64_t growth = std::uint64_t{16} << 20);
     ~MemoryUpkeep();
     MemoryUpkeep(const MemoryUpkeep&) = delete;
@@ -50,6 +55,8 @@ public:
 private:
     void run();
 
+    const std::function<void()> release_;
+    const std::function<std::uint64_t()> served_;
     const std::chrono::milliseconds period_;
     const std::uint64_t growth_;
     std::mutex mutex_;

@@ -1,5 +1,6 @@
 #include "contract/Router.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace orvane::server {
@@ -127,12 +128,25 @@ void Router::addFallback(std::string folder, Route route)
 
 bool Router::knowsPath(std::string_view path) const
 {
+    return !methodsOf(path).empty();
+}
+
+std::vector<std::string> Router::methodsOf(std::string_view path) const
+{
     const std::vector<std::string_view> have = pathSegments(path);
-    for (const Pattern& pattern : patterns_) {
-        if (matches(pattern, path, have, nullptr))
-            return true;
+    std::vector<std::string> methods;
+    const auto note = [&](const std::string& method) {
+        if (std::find(methods.begin(), methods.end(), method) == methods.end())
+            methods.push_back(method);
+    };
+    for (std::size_t i = 0; i < routes_.size(); ++i) {
+        if (!matches(patterns_[i], path, have, nullptr))
+            continue;
+        note(routes_[i].method);
+        if (routes_[i].method == "GET")
+            note("HEAD");
     }
-    return false;
+    return methods;
 }
 
 } // namespace orvane::server

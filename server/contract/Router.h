@@ -62,6 +62,9 @@ public:
     const Route* match(std::string_view method, std::string_view path, std::vector<std::string>* params) const;
     // Whether some route has this path with another method (405 rather than 404).
     bool knowsPath(std::string_view path) const;
+    // The methods the routes of this path take, in the table's order, with HEAD after GET (a
+    // GET route answers HEAD too): the Allow of a 405. Empty when no route has the path.
+    std::vector<std::string> methodsOf(std::string_view path) const;
     const std::vector<Route>& routes() const { return routes_; }
     // The route for requests at or under `folder` ("/view") that no other route takes, whatever
     // their segments hold (even what does not decode): an area's own answer where the service's

@@ -803,15 +803,24 @@ private:
         }
 
         std::vector<std::string> params;
-        const Route* route = services_.router.match(request.method, request.path, &params);
+        // A HEAD is its GET answered without the body: same status, same headers, same length.
+        const bool headOnly = request.method == "HEAD";
+        const Route* route = services_.router.match(headOnly ? "GET" : request.method, request.path, &params);
         request.params = std::move(params);
         const bool hasBody = header->content_length().value_or(0) > 0 || header->chunked();
         Reply reply;
         std::string routeName = "-";
         if (!route) {
-            reply = services_.router.knowsPath(request.path)
-                ? Reply::error(405, "方法不被允许。", "method_not_allowed")
-                : Reply::error(404, "未找到。", "not_found");
+            const std::vector<std::string> allowed = services_.router.methodsOf(request.path);
+            if (allowed.empty()) {
+                reply = Reply::error(404, "未找到。", "not_found");
+            } else {
+                reply = Reply::error(405, "方法不被允许。", "method_not_allowed");
+                std::string allow;
+                for (const std::string& method : allowed)
+                    allow.append(allow.empty() ? "" : ", ").append(method);
+                reply.headers.emplace_back("Allow", allow);
+            }
             keepAlive = keepAlive && !hasBody;
         } else {
             routeName = route->pattern;
@@ -870,7 +879,7 @@ private:
         std::optional<RangeAsk> ranges;
         if (reply.byteRanges && reply.status == 200 && request.method == "GET")
             ranges = RangeAsk{request.header("range").value_or(""), request.header("if-range").value_or("")};
-        const std::uint64_t bytes = co_await write(stream, reply, version, keepAlive && !draining_, ranges);
+        const std::uint64_t bytes = co_await write(stream, reply, version, keepAlive && !draining_, ranges, headOnly);
         logRequest(AccessLogLine{request.method, routeName, reply.status, bytes,
                                  std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now()
                                                                                        - started),
@@ -994,10 +1003,11 @@ private:
 
     // Writes a reply, a piece at a time so that a stalled reader is cut off; the bytes of body sent.
     // The body moves into the response rather than being copied (a fetched state is 2 MiB). With
-    // `ranges`, the reply may be answered in part: its status and headers say which.
+    // `ranges`, the reply may be answered in part: its status and headers say which. With
+    // `headOnly` (a HEAD) the head goes alone, its Content-Length the body's.
     template <class Stream>
     awaitable<std::uint64_t> write(Stream& stream, Reply& reply, unsigned version, bool keepAlive,
-                                   const std::optional<RangeAsk>& ranges = std::nullopt)
+                                   const std::optional<RangeAsk>& ranges = std::nullopt, bool headOnly = false)
     {
         if (reply.file) {
             http::response<FileSliceBody> response(static_cast<http::status>(reply.status), version);
@@ -1010,12 +1020,12 @@ private:
                 Reply missing = Reply::error(404, "文件不存在。", "file_missing");
                 missing.logNote = "stored file " + reply.file->path.filename().string() + " is missing";
                 reply = std::move(missing);
-                co_return co_await write(stream, reply, version, keepAlive);
+                co_return co_await write(stream, reply, version, keepAlive, std::nullopt, headOnly);
             }
             const RangeChoice part = partAsked(reply, ranges, size);
             if (part.kind == RangeChoice::Kind::Unsatisfiable) {
                 reply = unsatisfiable(part, size); // logged as what was answered
-                co_return co_await write(stream, reply, version, keepAlive);
+                co_return co_await write(stream, reply, version, keepAlive, std::nullopt, headOnly);
             }
             body.offset = part.first;
             body.length = part.kind == RangeChoice::Kind::Part ? part.length : size;
@@ -1026,6 +1036,10 @@ private:
                 reply.status = 206;
             }
             response.prepare_payload();
+            if (headOnly) {
+                co_await writeHead(stream, response);
+                co_return 0;
+            }
             if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
                 http::response_serializer<FileSliceBody> serializer(response);
                 serializer.split(true);
@@ -1057,7 +1071,7 @@ private:
         const RangeChoice part = partAsked(reply, ranges, reply.body.size());
         if (part.kind == RangeChoice::Kind::Unsatisfiable) {
             reply = unsatisfiable(part, reply.body.size());
-            co_return co_await write(stream, reply, version, keepAlive);
+            co_return co_await write(stream, reply, version, keepAlive, std::nullopt, headOnly);
         }
         http::response<http::string_body> response(static_cast<http::status>(reply.status), version);
         setCommonHeaders(response, reply, keepAlive);
@@ -1070,9 +1084,21 @@ private:
         const std::uint64_t size = reply.body.size();
         response.body() = std::move(reply.body);
         response.prepare_payload();
+        if (bodiless(reply.status)) {
+            // Such a reply has no body by definition: a length, even 0, would claim one.
+            response.content_length(boost::none);
+            response.chunked(false);
+        }
+        if (headOnly) {
+            co_await writeHead(stream, response);
+            co_return 0;
+        }
         co_await writeInPieces(stream, response);
         co_return size;
     }
+
+    // 1xx, 204 and 304 replies carry no body and no length.
+    static bool bodiless(int status) { return status < 200 || status == 204 || status == 304; }
 
     // The part of a reply of `size` bytes the request asks for; the whole one when it asks none or
     // the reply is not one to cut.
@@ -1164,6 +1190,19 @@ private:
             throw boost::system::system_error(sent == 0 ? boost::system::error_code(asio::error::eof)
                                                         : boost::system::error_code(errno, boost::system::system_category()));
         }
+    }
+
+    // The head of a response alone, for a HEAD: its fields say what the body would be.
+    template <class Stream, class Body>
+    awaitable<void> writeHead(Stream& stream, http::response<Body>& response)
+    {
+        http::response_serializer<Body> serializer(response);
+        serializer.split(true);
+        beast::get_lowest_layer(stream).expires_after(limits_.bodyStallTimeout);
+        auto [error, bytes] = co_await http::async_write_header(stream, serializer, kNoTuple);
+        if (error)
+            throw boost::system::system_error(error);
+        beast::get_lowest_layer(stream).expires_never();
     }
 
     template <class Stream, class Body>

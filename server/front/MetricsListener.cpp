@@ -62,9 +62,19 @@ std::string_view knownMethod(std::string_view method)
 
 } // namespace
 
+namespace {
+std::atomic<std::uint64_t> recordedRequests{0};
+} // namespace
+
+std::uint64_t requestsRecorded()
+{
+    return recordedRequests.load(std::memory_order_relaxed);
+}
+
 void recordRequest(std::string_view method, std::string_view route, int status,
                    std::chrono::steady_clock::duration time)
 {
+    recordedRequests.fetch_add(1, std::memory_order_relaxed);
     struct Cells {
         MetricCounter* count;
         MetricHistogram* time;
@@ -213,15 +223,25 @@ private:
                 response.result(http::status::not_found);
                 response.set(http::field::content_type, "text/plain; charset=utf-8");
                 response.body() = "not found; the metrics are at /metrics\n";
-            } else if (request.method() != http::verb::get) {
+            } else if (request.method() != http::verb::get && request.method() != http::verb::head) {
                 response.result(http::status::method_not_allowed);
-                response.set(http::field::allow, "GET");
+                response.set(http::field::allow, "GET, HEAD");
             } else {
                 response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
                 response.body() = registry_.exposition();
             }
             response.prepare_payload();
-            auto [writeError, writtenBytes] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+            // A HEAD gets the GET's head alone, its length the body's.
+            http::response_serializer<http::string_body> serializer(response);
+            boost::system::error_code writeError;
+            if (request.method() == http::verb::head) {
+                serializer.split(true);
+                std::tie(writeError, std::ignore) =
+                    co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+            } else {
+                std::tie(writeError, std::ignore) =
+                    co_await http::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
+            }
             if (writeError || !response.keep_alive())
                 break;
         }

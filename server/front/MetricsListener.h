@@ -17,6 +17,8 @@ class Services;
 // series each) and status, and its time. A thread-local lookup and two atomic adds.
 void recordRequest(std::string_view method, std::string_view route, int status,
                    std::chrono::steady_clock::duration time);
+// How many requests were recorded so far, in this process.
+std::uint64_t requestsRecorded();
 
 // The gauges read at each scrape: open connections, event channels and connected programs of
 // this process, derived-file work queued and running, and the space on the stored files' disk.

@@ -91,6 +91,9 @@ public:
     // Statements kept prepared for reuse, one per distinct text: each holds memory for as long as
     // the connection lives (on PostgreSQL in the database's process too).
     virtual std::size_t preparedStatements() const = 0;
+    // Frees what the connection keeps cached for its next statements (the embedded store's pages),
+    // while it is idle; the next statement reads them again.
+    virtual void releaseMemory() {}
 };
 
 // A transaction that rolls back unless committed.

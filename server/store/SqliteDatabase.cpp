@@ -206,6 +206,8 @@ public:
 
     std::size_t preparedStatements() const override { return statements_.size(); }
 
+    void releaseMemory() override { sqlite3_db_release_memory(db_); }
+
     void endRead() override
     {
         // Nobody waits for a reader's end: no writer is told. A failed end leaves the connection

@@ -7,7 +7,11 @@
 #include "store/PostgresLoop.h"
 #include "store/SqliteDatabase.h"
 
+#include <sys/statvfs.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <random>
 #include <set>
 #include <sstream>
@@ -56,6 +60,8 @@ Store::~Store() = default;
 namespace {
 
 constexpr fs::perms kPrivateFile = fs::perms::owner_read | fs::perms::owner_write;
+// A disk with less room than this left is a full one.
+constexpr std::uint64_t kFullDiskBytes = 1 << 20;
 
 // What the store keeps (password hashes, messages) is for the service's own user alone.
 void makePrivate(const fs::path& path, fs::perms perms)
@@ -595,6 +601,16 @@ void Store::backupTo(const fs::path& target)
         }
         fs::remove_all(target / "files" / "tmp", error);
     } catch (...) {
+        // Some copying tools say a full disk as "Input/output error": looked at before the cleanup
+        // makes room again.
+        const bool nearlyFull = [&] {
+            fs::path folder = target;
+            while (!folder.empty() && !fs::exists(folder, error) && folder != folder.parent_path())
+                folder = folder.parent_path();
+            struct statvfs disk {};
+            return ::statvfs(folder.c_str(), &disk) == 0
+                && static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize < kFullDiskBytes;
+        }();
         // A half-made copy would pass for a backup, and a retry would find the target not empty.
         if (existed) {
             for (const auto& entry : fs::directory_iterator(target, error))
@@ -602,7 +618,46 @@ void Store::backupTo(const fs::path& target)
         } else {
             fs::remove_all(target, error);
         }
-        throw;
+        // The database's copy, the files' copies and the dump tool each say a full disk in words of
+        // their own ("database or disk is full", "No space left on device", "Input/output error"):
+        // the administrator reads one text, naming the disk.
+        const auto full = [&] {
+            return StoreError(StoreError::Kind::Full,
+                              "the disk of " + target.string()
+                                  + " is full: the backup did not fit there, and nothing of it was kept. Make room "
+                                    "there, or back up to another disk");
+        };
+        try {
+            throw;
+        } catch (const StoreError& failure) {
+            if (failure.kind() == StoreError::Kind::Full || nearlyFull)
+                throw full();
+            throw;
+        } catch (const fs::filesystem_error& failure) {
+            if (nearlyFull || failure.code() == std::errc::no_space_on_device
+                || failure.code() == std::error_condition(EDQUOT, std::generic_category()))
+                throw full();
+            throw;
+        }
+    }
+}
+
+void Store::releaseIdleMemory()
+{
+    // Each embedded connection holds its own parse of the schema, its prepared statements and its
+    // pages (half a MiB or more): the pool keeps a few, the rest close, and a burst opens them
+    // again in a millisecond each.
+    constexpr std::size_t kKeptIdle = 2;
+    std::vector<std::unique_ptr<SqlConnection>> closing;
+    {
+        std::lock_guard lock(poolMutex_);
+        if (dialect_ == SqlDialect::Sqlite && idle_.size() > kKeptIdle) {
+            std::move(idle_.begin() + kKeptIdle, idle_.end(), std::back_inserter(closing));
+            idle_.resize(kKeptIdle);
+        }
+        for (auto* pool : {&idle_, &boundedIdle_})
+            for (const std::unique_ptr<SqlConnection>& connection : *pool)
+                connection->releaseMemory();
     }
 }
 

@@ -170,6 +170,10 @@ public:
     // reads it: "" when it passed (or none was asked for), else why the store is not to be served
     // yet ("the full check of the store is running") or at all ("the store is damaged: ...").
     void setIntegrityProblem(std::string problem);
+    // Frees what the connections idle in the pool hold: on the embedded store all but two close,
+    // and those keep no pages. After a burst, a pool as large as its concurrency would otherwise
+    // hold their memory for good.
+    void releaseIdleMemory();
     std::string integrityProblem() const;
 
 private:

@@ -25,8 +25,40 @@ bool validUtf8(std::string_view text)
 
 bool emojiPart(std::uint32_t code)
 {
-    // The zero-width joiner of emoji sequences and the variation selectors.
+    // The zero-width joiner of emoji sequences (only inside one: joinsEmoji) and the variation
+    // selectors.
     return code == 0x200d || (code >= 0xfe00 && code <= 0xfe0f) || (code >= 0xe0100 && code <= 0xe01ef);
+}
+
+bool pictographic(std::uint32_t code)
+{
+    return u_hasBinaryProperty(static_cast<UChar32>(code), UCHAR_EXTENDED_PICTOGRAPHIC) != 0;
+}
+
+// Whether the zero-width joiner at `at` (of `length` bytes) joins two emoji: a pictograph before it
+// (after its variation selector or skin tone) and one after it. Between letters it only hides.
+bool joinsEmoji(std::string_view text, std::size_t at, std::size_t length)
+{
+    const std::size_t after = at + length;
+    if (after >= text.size())
+        return false;
+    const auto [nextLength, next] = utf8Character(text, after);
+    if (nextLength == 0 || !pictographic(next))
+        return false;
+    std::size_t end = at;
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80)
+            --start;
+        const auto [previousLength, previous] = utf8Character(text, start);
+        if (previousLength != end - start)
+            return false;
+        const bool modifier = (previous >= 0xfe00 && previous <= 0xfe0f) || (previous >= 0x1f3fb && previous <= 0x1f3ff);
+        if (!modifier)
+            return pictographic(previous);
+        end = start;
+    }
+    return false;
 }
 
 bool hidden(std::uint32_t code, TypedText kind)
@@ -91,7 +123,7 @@ std::string hiddenCharacter(std::string_view text, TypedText kind)
         const auto [length, code] = utf8Character(text, at);
         if (length == 0)
             return "invalid UTF-8";
-        if (hidden(code, kind))
+        if (hidden(code, kind) || (code == 0x200d && !joinsEmoji(text, at, length)))
             return codeName(code);
         at += length;
     }
@@ -108,7 +140,7 @@ std::string withoutHiddenCharacters(std::string_view text, TypedText kind)
             ++at; // a stray byte goes too
             continue;
         }
-        if (!hidden(code, kind))
+        if (!hidden(code, kind) && (code != 0x200d || joinsEmoji(text, at, length)))
             kept.append(text.substr(at, length));
         at += length;
     }

@@ -14,7 +14,8 @@ std::string foldedName(std::string_view text);
 
 // What a typed text is for: an account's name (nothing but letters, marks, numbers, symbols,
 // punctuation and the plain blank), or a title or display name (which may also hold the joiner
-// and variation selectors of emoji, the ideographic space and characters newer than the tables).
+// of emoji between two of them, variation selectors, the ideographic space and characters newer
+// than the tables).
 enum class TypedText { AccountName, Title };
 
 // The first character the text may not hold ("U+202E"), or "" when it holds none: control

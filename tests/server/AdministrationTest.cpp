@@ -100,13 +100,16 @@ TEST(Administration, CheckConfigAndServeTakeAndRefuseTheSameProxies)
          {std::pair<std::string, std::string>{"not-an-ip", "\"not-an-ip\" is not an IP address"},
           {"10.0.0.0/33", "no prefix length from 0 to 32"},
           {"127.0.0.1, example.test", "\"example.test\" is not an IP address"},
-          {" , ", "wants the proxies' addresses"}}) {
+          {" , ", "wants the proxies' addresses"},
+          {"10.0.0.2,,10.1.0.1", "has an empty entry"},
+          {"127.0.0.1,", "has an empty entry"},
+          {",127.0.0.1", "has an empty entry"}}) {
         SCOPED_TRACE(refused);
         writeFile(config, "password-cost = 10\n\nbehind-proxy = " + refused + "\n");
         for (const char* command : {"check-config", "serve"}) {
             SCOPED_TRACE(command);
             const ProgramRun run = server({command, "--config", config.string(), "--data", data.string(), "--init"});
-            EXPECT_NE(run.code, 0);
+            EXPECT_EQ(run.code, 2);
             EXPECT_TRUE(contains(run.err, config.string() + ":3: --behind-proxy")) << run.err;
             EXPECT_TRUE(contains(run.err, said)) << run.err;
             EXPECT_FALSE(contains(run.err, "made a new")) << run.err;
@@ -366,18 +369,23 @@ TEST(Administration, ABackupToAFullDiskSaysTheDiskIsFull)
     }
     const fs::path disk = folder.path() / "small-disk";
     fs::create_directories(disk);
-    std::vector<std::string> command{"unshare", "-m", "sh", "-c",
-                                     "mount -t tmpfs -o size=96k tmpfs \"$0\" && exec \"$@\"", disk.string(),
-                                     serverProgram().string(), "backup", "--data", data.string()};
-    for (std::string& argument : storeArguments(data))
-        command.push_back(std::move(argument));
-    command.insert(command.end(), {"--to", (disk / "copy").string()});
-    const ProgramRun run = runProgram(command);
-    EXPECT_EQ(run.code, 1) << run.err;
-    EXPECT_TRUE(std::regex_search(run.err, std::regex("orvane-server: .*(disk .* is full|No space left on device|disk is full)")))
-        << run.err;
-    if (postgresRun()) {
-        EXPECT_TRUE(contains(run.err, "the disk of " + disk.string() + "/copy is full")) << run.err;
+    // A disk the database's copy does not fit, and one it fits where the files then do not.
+    const std::uintmax_t database = fs::exists(data / "orvane.db") ? fs::file_size(data / "orvane.db") : 0;
+    for (const std::uintmax_t kib : {std::uintmax_t{16}, database / 1024 + 256}) {
+        SCOPED_TRACE(kib);
+        std::vector<std::string> command{"unshare", "-m", "sh", "-c",
+                                         "mount -t tmpfs -o size=" + std::to_string(kib) + "k tmpfs \"$0\" && exec \"$@\"",
+                                         disk.string(), serverProgram().string(), "backup", "--data", data.string()};
+        for (std::string& argument : storeArguments(data))
+            command.push_back(std::move(argument));
+        command.insert(command.end(), {"--to", (disk / "copy").string()});
+        const ProgramRun run = runProgram(command);
+        EXPECT_EQ(run.code, 1) << run.err;
+        // One text whatever filled it (the database's copy, a file's, the dump tool), naming the disk.
+        EXPECT_TRUE(contains(run.err, "orvane-server: the disk of " + disk.string() + "/copy is full")) << run.err;
+        // (The dump tool's own line above it is its own.)
+        const std::string ours = run.err.substr(run.err.find("orvane-server: "));
+        EXPECT_FALSE(contains(ours, "No space left") || contains(ours, "database or disk is full")) << run.err;
     }
 }
 
@@ -436,9 +444,22 @@ TEST(Administration, LookAlikeNamesAreOneAccountAndHiddenCharactersAreRefused)
     EXPECT_EQ(answer.code(), "invalid_display_name") << answer.body;
     answer = client.patch("/api/v1/auth/me/", json::object{{"display_name", "bob" + kZeroWidthSpace}}, token);
     EXPECT_EQ(answer.code(), "invalid_display_name") << answer.body;
-    // Emoji keep their joiners and variation selectors.
-    answer = client.patch("/api/v1/auth/me/", json::object{{"display_name", "Bob 👩‍💻 ❤️"}}, token);
-    EXPECT_EQ(answer.status, 200) << answer.body;
+    // Emoji keep their joiners and variation selectors; a joiner anywhere else only hides.
+    for (const auto& [name, taken] : std::vector<std::pair<std::string, bool>>{
+             {"Bob 👩‍💻 ❤️", true},
+             {"👩🏽‍💻 🏳️‍🌈 👨‍👩‍👧", true}, // after a skin tone or a variation selector, and in a row
+             {"a\u200Db", false},
+             {"Bob\u200D", false},
+             {"\u200DBob", false},
+             {"👩\u200Db", false},
+             {"b\u200D💻", false},
+             {"👩\u200D\u200D💻", false}}) {
+        answer = client.patch("/api/v1/auth/me/", json::object{{"display_name", name}}, token);
+        EXPECT_EQ(answer.status, taken ? 200 : 400) << name << ": " << answer.body;
+        if (!taken) {
+            EXPECT_EQ(answer.code(), "invalid_display_name") << name << ": " << answer.body;
+        }
+    }
     answer = uploadWork(client, token, "a.png", "picture bytes", UploadFields().board(board).titled(trick));
     EXPECT_EQ(answer.status, 400);
     EXPECT_EQ(answer.code(), "invalid_title") << answer.body;
@@ -453,6 +474,8 @@ TEST(Administration, LookAlikeNamesAreOneAccountAndHiddenCharactersAreRefused)
     EXPECT_EQ(answer.code(), "invalid_title") << answer.body;
     answer = client.patch("/api/v1/assets/" + asset + "/", json::object{{"title", "假期 🏖️"}}, token);
     EXPECT_EQ(answer.status, 200) << answer.body;
+    answer = client.patch("/api/v1/assets/" + asset + "/", json::object{{"title", "假\u200D期"}}, token);
+    EXPECT_EQ(answer.code(), "invalid_title") << answer.body;
     // A board's name in a catalogue an administrator imports, likewise.
     const fs::path catalogue = folder.path() / "catalogue.json";
     writeFile(catalogue, json::serialize(json::object{{"resource_categories", json::array{json::object{{"name", "作品" + kRightToLeftOverride + "exe"}}}}}));

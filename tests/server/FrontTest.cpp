@@ -107,6 +107,12 @@ TEST(Front, RoutesMatchTheirOwnSlashAndLiteralsBeforeParameters)
         EXPECT_EQ(router.knowsPath(c.path), route != nullptr) << c.path;
     }
     EXPECT_FALSE(router.match("POST", "/a/trash/", nullptr));
+    // What a 405 names: the methods of every route of the path, a GET's HEAD with it.
+    router.add({"DELETE", "/a/{id}/", Access::Anyone, none});
+    router.add({"POST", "/a/trash/", Access::Anyone, none});
+    EXPECT_EQ(router.methodsOf("/a/trash/"), (std::vector<std::string>{"GET", "HEAD", "DELETE", "POST"}));
+    EXPECT_EQ(router.methodsOf("/a/x/"), (std::vector<std::string>{"GET", "HEAD", "DELETE"}));
+    EXPECT_TRUE(router.methodsOf("/a/x").empty());
 }
 
 TEST(Front, UnknownPathsAndMethodsAnswerInTheServicesForm)

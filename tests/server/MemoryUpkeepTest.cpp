@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvane::server {
@@ -62,6 +64,47 @@ TEST(HandBackRule, HandsBackAfterEachBurstAndNotWhileNothingHappens)
                 rule.handedBack(mib(look.residentAfter), mib(look.freeAfter));
         }
     }
+}
+
+// Memory a burst left held (a pool grown to its concurrency) is released once the requests stop,
+// whatever resident memory does: not while they come, not again while it stays quiet. The counter
+// the upkeep reads is the test's clock: each of its looks during a burst finds many requests more.
+TEST(MemoryUpkeep, ReleasesWhatTheBurstLeftHeldOnceTheRequestsStop)
+{
+    std::atomic<bool> bursting{false};
+    std::atomic<int> looks{0};
+    std::uint64_t served = 0; // on the upkeep's thread only
+    std::atomic<int> released{0};
+    const MemoryUpkeep upkeep([&] { ++released; },
+                              [&] {
+                                  ++looks;
+                                  if (bursting)
+                                      served += 1000;
+                                  return served;
+                              },
+                              std::chrono::milliseconds(20));
+    const auto waitForLooks = [&](int count) {
+        const int until = looks.load() + count;
+        while (looks.load() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    const auto burstOf = [&](int lookCount) {
+        bursting = true;
+        waitForLooks(lookCount);
+        const int during = released.load();
+        bursting = false;
+        return during;
+    };
+    waitForLooks(5);
+    EXPECT_EQ(released.load(), 0) << "no burst, nothing to release";
+    EXPECT_EQ(burstOf(5), 0) << "nothing is released while requests come";
+    waitForLooks(3);
+    EXPECT_EQ(released.load(), 1) << "the burst's end";
+    waitForLooks(5);
+    EXPECT_EQ(released.load(), 1) << "a quiet server is left alone";
+    EXPECT_EQ(burstOf(3), 1);
+    waitForLooks(3);
+    EXPECT_EQ(released.load(), 2) << "each burst's end";
 }
 
 } // namespace

@@ -190,7 +190,14 @@ TEST_F(ServedMetrics, ADefaultStartListensNowhereNewAndThePublicListenerHasNoMet
     EXPECT_EQ(TestHttpClient(watched.baseAddress()).get("/metrics").status, 404);
     TestHttpClient metrics(base);
     EXPECT_EQ(metrics.get("/").status, 404);
-    EXPECT_EQ(metrics.post("/metrics", json::object{{"a", 1}}).status, 405);
+    const HttpAnswer refused = metrics.post("/metrics", json::object{{"a", 1}});
+    EXPECT_EQ(refused.status, 405);
+    EXPECT_EQ(refused.header("allow"), "GET, HEAD");
+    // A monitor's HEAD: the head alone, then the connection serves the next request.
+    const HttpAnswer probe = metrics.send({"HEAD", "/metrics", {}, {}, {}, {}});
+    EXPECT_EQ(probe.status, 200);
+    EXPECT_GT(std::stoll(probe.header("content-length").value_or("0")), 0);
+    EXPECT_EQ(probe.body, "");
     EXPECT_EQ(metrics.get("/metrics?x=1").status, 200);
 }
 
@@ -370,7 +377,7 @@ TEST_F(ServedMetrics, BadMetricsAddressesAreRefused)
     const std::string folderArgument = (folder.path() / "other").string();
     for (const std::string address : {"nonsense", "127.0.0.1:99999", "not-an-ip:9100"}) {
         const auto [code, output] = runServerCommand({"serve", "--data", folderArgument, "--metrics-listen", address});
-        EXPECT_NE(code, 0) << address;
+        EXPECT_EQ(code, 2) << address << ": a bad value, as of every other option";
     }
     ServerProcess first(data, {"--metrics-listen", ":0"});
     const std::string taken = metricsBase(first).substr(std::string("http://").size());

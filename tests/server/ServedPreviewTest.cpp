@@ -298,9 +298,10 @@ TEST(ServedPreview, AFramePageIsAnsweredWithExactlyTheseHeadersAndBytes)
                                       + std::to_string(packedPage.size() - 1) + "/"
                                       + std::to_string(packedPage.size())}},
                length(5)})},
-        {"unchanged", 0, {{"If-None-Match", tag}}, 304, "", join({{{"etag", tag}}, kept, tail, length(0)})},
+        // A 304 carries no length: 0 would claim an empty body.
+        {"unchanged", 0, {{"If-None-Match", tag}}, 304, "", join({{{"etag", tag}}, kept, tail})},
         {"unchanged, gzipped", 0, {{"If-None-Match", packedTag}, {"Accept-Encoding", "gzip"}}, 304, "",
-         join({{{"etag", packedTag}}, kept, tail, length(0)})},
+         join({{{"etag", packedTag}}, kept, tail})},
     };
     // Every answer counts with the status it went with (a part as 206, a refused range as 416).
     const auto counted = [](const char* status) {

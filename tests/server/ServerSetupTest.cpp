@@ -37,13 +37,18 @@ TEST(ServerSetup, VersionIsTheProjectVersion)
 
 TEST(ServerSetup, TheUsageNamesEveryOptionOfServeAndEveryCommand)
 {
-    const ProgramRun run = server({"--help"});
-    ASSERT_EQ(run.code, 0) << run.err;
-    for (const char* option : {"--data", "--listen", "--tls-cert", "--tls-key", "--public-url", "--behind-proxy",
-                               "--worker", "--password-cost", "--channel-silence-ms", "--derivation-lease-ms",
-                               "--database", "--files", "--config", "--statement-timeout-ms", "check-config",
-                               "--version"})
-        EXPECT_TRUE(contains(run.out, option)) << option;
+    for (const std::vector<std::string>& asked :
+         {std::vector<std::string>{"--help"}, {"serve", "--help"}, {"check-config", "--data", "d", "--help"}}) {
+        const ProgramRun run = server(asked);
+        ASSERT_EQ(run.code, 0) << asked.front() << ": " << run.err;
+        for (const char* option : {"--data", "--listen", "--tls-cert", "--tls-key", "--public-url", "--behind-proxy",
+                                   "--worker", "--password-cost", "--channel-silence-ms", "--derivation-lease-ms",
+                                   "--database", "--files", "--config", "--statement-timeout-ms", "check-config",
+                                   "--version"})
+            EXPECT_TRUE(contains(run.out, option)) << option;
+        // Said what it is, not only named.
+        EXPECT_TRUE(contains(run.out, "--statement-timeout-ms MS is the deadline")) << run.out;
+    }
 }
 
 // localhost is loopback: no TLS needed, and the service binds 127.0.0.1.

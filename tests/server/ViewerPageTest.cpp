@@ -6,6 +6,8 @@
 
 #include <boost/asio.hpp>
 
+#include <algorithm>
+#include <map>
 #include <regex>
 
 namespace orvane::server::test {
@@ -487,6 +489,10 @@ TEST(ViewerPage, AnAddressCutShortGoesOnToThePageAndOtherAddressesAnswerThePages
         {"/view/%zz/", ""},
         {"/view/" + id + "/more/", ""},
         {"/view//", ""},
+        {"/view/static/", ""},
+        {"/view/static/missing.js", ""},
+        {"/view/static/viewer.exe", ""},
+        {"/view/static/..%2Fviewer.js", ""},
     };
     for (const auto& c : cases) {
         const HttpAnswer answer = world.client.get(c.target);
@@ -686,6 +692,141 @@ TEST(ViewerPage, ThePackedPreviewIsServedAsStoredToWhoeverMaySeeThePreviewAndIts
         world.client.get(pageOf(open, "&pattern=0&page=3"));
     EXPECT_EQ(statusFrom("127.0.0.2", world.server.baseAddress(), layoutOf(open)), 200);
     EXPECT_EQ(views(open), 2);
+}
+
+} // namespace
+} // namespace orvane::server::test
+
+namespace orvane::server::test {
+namespace {
+
+// One request on a connection of its own, and all the server sent until it closed: the status,
+// the head's fields (names in lower case) and the bytes after the head.
+struct RawAnswer {
+    int status = 0;
+    std::map<std::string, std::string> fields;
+    std::string after;
+
+    std::string field(const std::string& name) const
+    {
+        const auto found = fields.find(name);
+        return found == fields.end() ? "(none)" : found->second;
+    }
+};
+
+RawAnswer exchange(const std::string& baseAddress, const std::string& method, const std::string& target,
+                   const std::vector<std::pair<std::string, std::string>>& headers = {})
+{
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    const std::size_t colon = baseAddress.rfind(':');
+    socket.connect({asio::ip::make_address("127.0.0.1"),
+                    static_cast<unsigned short>(std::stoi(baseAddress.substr(colon + 1)))});
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    for (const auto& [name, value] : headers)
+        request += name + ": " + value + "\r\n";
+    asio::write(socket, asio::buffer(request + "\r\n"));
+    std::string bytes;
+    boost::system::error_code error;
+    asio::read(socket, asio::dynamic_buffer(bytes), error);
+    RawAnswer answer;
+    const std::size_t end = bytes.find("\r\n\r\n");
+    if (end == std::string::npos || bytes.size() < 12)
+        return answer;
+    answer.status = std::stoi(bytes.substr(9, 3));
+    answer.after = bytes.substr(end + 4);
+    for (std::size_t line = bytes.find("\r\n") + 2; line < end;) {
+        const std::size_t next = bytes.find("\r\n", line);
+        const std::string text = bytes.substr(line, next - line);
+        const std::size_t separator = text.find(':');
+        std::string name = text.substr(0, separator);
+        for (char& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::size_t value = text.find_first_not_of(' ', separator + 1);
+        answer.fields[name] = value == std::string::npos ? std::string() : text.substr(value);
+        line = next + 2;
+    }
+    return answer;
+}
+
+// A monitor's or a balancer's HEAD gets what the GET would, without the body: the status, every
+// field, and the length of the body it did not send, on the page, its files, the API and the probes.
+TEST(ViewerPage, HeadAnswersEveryGetWithItsHeadersAndNoBody)
+{
+    ViewerWorld world;
+    const Account bob = world.add("bob");
+    const json::object record = world.work("v.mp4", "视频", true, true);
+    const std::string id = AssetWorld::idOf(record);
+    const std::string version = AssetWorld::versionOf(record);
+    world.finishWork(version, "ready", {{"preview", {"0123456789 a video's preview", "video/mp4"}}});
+    const std::string files = "/api/v1/assets/" + id + "/files/";
+    const auto views = [&] {
+        return world.client.get("/api/v1/assets/" + id + "/", world.alice.token).object().at("view_count").as_int64();
+    };
+    ASSERT_EQ(exchange(world.server.baseAddress(), "HEAD", files + "preview/?version=" + version).status, 200);
+    EXPECT_EQ(views(), 0) << "a HEAD of the preview is no look";
+    const std::string bearer = "Bearer " + bob.token;
+    const struct {
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+    } cases[] = {
+        {files + "preview/?version=" + version, {}, 200},  // from the disk by sendfile
+        {files + "original/", {{"Authorization", bearer}}, 200}, // a download under its name
+        {"/view/" + id + "/", {}, 200},
+        {"/view/static/viewer.js", {}, 200},
+        {"/view/static/viewer.js", {{"Range", "bytes=0-3"}}, 200}, // ranges are a GET's alone
+        {"/healthz", {}, 200},
+        {"/api/v1/auth/me/", {{"Authorization", bearer}}, 200},
+        {"/view/" + id, {}, 301},
+        {"/view/static/missing.js", {}, 404},
+        {"/api/v1/nothing/", {}, 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const RawAnswer head = exchange(world.server.baseAddress(), "HEAD", c.target, c.headers);
+        EXPECT_EQ(head.status, c.status);
+        EXPECT_EQ(head.after, "") << "no body after the head";
+        std::vector<std::pair<std::string, std::string>> headers = c.headers;
+        if (std::any_of(headers.begin(), headers.end(), [](const auto& h) { return h.first == "Range"; }))
+            headers.clear(); // the GET to compare with: the whole
+        const RawAnswer get = exchange(world.server.baseAddress(), "GET", c.target, headers);
+        EXPECT_EQ(head.fields, get.fields);
+        EXPECT_EQ(head.field("content-length"), std::to_string(get.after.size()));
+    }
+    EXPECT_EQ(views(), 1) << "the GET of the preview is a look";
+
+    // A method a path does not take: 405, naming those it takes.
+    const RawAnswer refused = exchange(world.server.baseAddress(), "PUT", "/healthz");
+    EXPECT_EQ(refused.status, 405);
+    EXPECT_EQ(refused.field("allow"), "GET, HEAD");
+}
+
+// A 304 carries no length: a 200's would be the body's, and 0 would claim an empty one.
+TEST(ViewerPage, NotModifiedCarriesItsTagAndNoLength)
+{
+    ViewerWorld world;
+    const json::object record = world.work("a.vdx", "作品", true, false);
+    const std::string id = AssetWorld::idOf(record);
+    const std::string version = AssetWorld::versionOf(record);
+    for (const std::string& target :
+         {std::string("/view/static/viewer.css"), "/api/v1/assets/" + id + "/files/thumbnail/?version=" + version}) {
+        SCOPED_TRACE(target);
+        const RawAnswer whole = exchange(world.server.baseAddress(), "GET", target);
+        ASSERT_EQ(whole.status, 200);
+        const std::string etag = whole.field("etag");
+        for (const std::string method : {"GET", "HEAD"}) {
+            SCOPED_TRACE(method);
+            const RawAnswer unchanged = exchange(world.server.baseAddress(), method, target, {{"If-None-Match", etag}});
+            EXPECT_EQ(unchanged.status, 304);
+            EXPECT_EQ(unchanged.field("etag"), etag);
+            EXPECT_EQ(unchanged.field("cache-control"), whole.field("cache-control"));
+            EXPECT_FALSE(unchanged.fields.count("content-length"));
+            EXPECT_FALSE(unchanged.fields.count("transfer-encoding"));
+            EXPECT_EQ(unchanged.after, "");
+        }
+    }
 }
 
 } // namespace

@@ -150,6 +150,9 @@ std::string visitorOf(const Request& request)
 // an hour per visitor.
 void notePreview(Services& services, SqlConnection& connection, const Request& request, const AssetRow& asset)
 {
+    // A HEAD asks what the file is, and sees none of it.
+    if (request.method == "HEAD")
+        return;
     ViewTally& tally = tallyOf(services);
     const std::uint64_t key = std::hash<std::string>{}(visitorOf(request) + " " + asset.id);
     if (!tally.admit(key))

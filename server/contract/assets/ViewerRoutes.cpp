@@ -417,6 +417,13 @@ Reply page(Services& services, Request& request)
     return htmlReply(request, 200, workPage(frame, work), frame.language, work.status == "ready" && work.hasPreview);
 }
 
+// The page that says there is nothing there: the one 404 of every address under "/view".
+Reply pageNotFound(const Request& request)
+{
+    const PageFrame frame{languageOf(request), {}};
+    return htmlReply(request, 404, hiddenPage(frame), frame.language, false);
+}
+
 // Any other address under "/view": "/view/<id>" goes on to its page (the address people type or
 // cut short); the rest is the page that says there is nothing there, as a page rather than the
 // API's JSON.
@@ -436,8 +443,7 @@ Reply elsewhere(Services&, Request& request)
         moved.headers.emplace_back("Cache-Control", kStaticCaching);
         return moved;
     }
-    const PageFrame frame{languageOf(request), {}};
-    return htmlReply(request, 404, hiddenPage(frame), frame.language, false);
+    return pageNotFound(request);
 }
 
 // "GET /view/static/<name>": a file of the shipped viewer folder, by a plain name only.
@@ -455,15 +461,15 @@ Reply staticFile(Services& services, Request& request)
          {"svg", "image/svg+xml"}, {"txt", "text/plain; charset=utf-8"}}};
     const auto type = std::find_if(types.begin(), types.end(), [&](const auto& known) { return known.first == suffix; });
     if (!plain || name.find("..") != std::string::npos || type == types.end() || services.config.webFolder.empty())
-        throwNotFound();
+        return pageNotFound(request);
     const std::filesystem::path path = services.config.webFolder / "viewer" / name;
     std::error_code error;
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error)))
-        throwNotFound();
+        return pageNotFound(request);
     std::ifstream in(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.good() && !in.eof())
-        throwNotFound();
+        return pageNotFound(request);
     if (bytes.size() > kLargestStaticFile)
         refuse(500, "文件过大。", "too_large");
     // Its gzipped form has a tag of its own: a cache must not take one for the other.

@@ -79,7 +79,7 @@ HttpAnswer TestHttpClient::send(const HttpCall& call)
             request.set(http::field::authorization, "Bearer " + call.token);
         for (const auto& [name, value] : call.headers)
             request.set(name, value);
-        if (!call.body.empty() || call.method != "GET") {
+        if (!call.body.empty() || (call.method != "GET" && call.method != "HEAD")) {
             request.set(http::field::content_type, call.contentType);
             request.body() = call.body;
         }
@@ -89,6 +89,7 @@ HttpAnswer TestHttpClient::send(const HttpCall& call)
         http::write(c.stream, request, error);
         http::response_parser<http::string_body> parser;
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        parser.skip(call.method == "HEAD"); // its head says what a GET's body would be
         if (!error)
             http::read(c.stream, c.buffer, parser, error);
         if (error) {
