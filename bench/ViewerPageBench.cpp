@@ -162,9 +162,34 @@ std::string pageError(DevToolsBrowser& browser, const std::string& tab)
     return std::string(browser.evaluate(tab, "document.getElementById('viewer').dataset.error || ''").as_string());
 }
 
-// Arguments: lamps, 1 for the packed form (0: the program's JSON form), and 1 for a browser
-// without WebGL (the page's 2D drawing).
-void BM_ViewerPagePlayback(benchmark::State& state)
+// Loops that keep cores busy beside the browser, as a visitor's machine doing other work.
+class BusyLoops {
+public:
+    explicit BusyLoops(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            threads_.emplace_back([this] {
+                std::uint64_t spun = 0;
+                while (!stop_.load(std::memory_order_relaxed))
+                    benchmark::DoNotOptimize(++spun);
+            });
+    }
+    ~BusyLoops()
+    {
+        stop_ = true;
+        for (std::thread& thread : threads_)
+            thread.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// Arguments: lamps, 1 for the packed form (0: the program's JSON form), and the browser's WebGL: 0
+// its own (the processor's: the page draws in 2D), 1 none, 2 named as a graphics card's (the page
+// draws with the processor's WebGL); `busyLoops` spin beside the browser.
+void playPage(benchmark::State& state, int busyLoops)
 {
     if (!std::filesystem::exists("/usr/bin/chromium")) {
         state.SkipWithError("needs Debian's chromium");
@@ -172,15 +197,17 @@ void BM_ViewerPagePlayback(benchmark::State& state)
     }
     const int slots = static_cast<int>(state.range(0));
     const bool packed = state.range(1) != 0;
-    const bool webgl = state.range(2) == 0;
+    const bool webgl = state.range(2) != 1;
+    const std::string firstScript = state.range(2) == 2 ? kGraphicsCardScript : "";
     AssetWorld world;
     const auto [id, version] = publicWork(world, slots, packed);
     TempFolder profile;
     double firstFrameMs = 0, drawnFps = 0, advancedFps = 0, browserFps = 0, drawMs = 0, pagesHeld = 0, zoomMs = 0;
     std::string renderer;
     for (auto _ : state) {
+        const BusyLoops busy(busyLoops);
         DevToolsBrowser browser(browserCommand(profile, webgl), std::chrono::seconds(600));
-        const std::string tab = browser.open(world.server.baseAddress() + "/view/" + id + "/", 1280, 900);
+        const std::string tab = browser.open(world.server.baseAddress() + "/view/" + id + "/", 1280, 900, {}, firstScript);
         const double seenDrawn = firstSeenDrawn(browser, tab);
         const std::string error = pageError(browser, tab);
         if (!error.empty()) {
@@ -193,7 +220,9 @@ void BM_ViewerPagePlayback(benchmark::State& state)
         firstFrameMs = number(browser, tab, "document.getElementById('viewer').dataset.firstFrameMs || 0");
         if (firstFrameMs <= 0)
             firstFrameMs = seenDrawn;
-        renderer = std::string(browser.evaluate(tab, "document.getElementById('viewer').dataset.renderer || '2d'").as_string());
+        renderer = std::string(browser.evaluate(tab, "document.getElementById('viewer').dataset.renderer || '2d'").as_string())
+            + (browser.evaluate(tab, "document.getElementById('viewer').dataset.softwareGl === '1'").as_bool()
+                   ? " (WebGL by the processor)" : "");
         // Ten seconds of play after the first second, counted by the page and by the browser's own
         // animation frames.
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -230,6 +259,12 @@ void BM_ViewerPagePlayback(benchmark::State& state)
     state.counters["draw_ms"] = drawMs;
     state.counters["zoom_ms"] = zoomMs;
     state.counters["max_pages_held"] = pagesHeld;
+    state.counters["busy_loops"] = busyLoops;
+}
+
+void BM_ViewerPagePlayback(benchmark::State& state)
+{
+    playPage(state, 0);
 }
 BENCHMARK(BM_ViewerPagePlayback)
     ->Args({128, 1, 0})
@@ -239,6 +274,22 @@ BENCHMARK(BM_ViewerPagePlayback)
     ->Args({1'000'000, 0, 0})
     ->Args({100'000, 1, 1})
     ->Args({1'000'000, 1, 1})
+    ->Args({100'000, 1, 2})
+    ->Args({1'000'000, 1, 2})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// The same with four busy loops beside the browser, as a visitor's machine doing other work: the
+// page's choice (2D where the processor draws WebGL) against WebGL taken anyway.
+void BM_ViewerPagePlaybackBusy(benchmark::State& state)
+{
+    playPage(state, 4);
+}
+BENCHMARK(BM_ViewerPagePlaybackBusy)
+    ->Args({100'000, 1, 0})
+    ->Args({100'000, 1, 2})
+    ->Args({1'000'000, 1, 0})
+    ->Args({1'000'000, 1, 2})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
@@ -326,30 +377,6 @@ requestAnimationFrame(step);
     return html;
 }
 
-// Loops that keep cores busy beside the browser, as a visitor's machine doing other work.
-class BusyLoops {
-public:
-    explicit BusyLoops(int count)
-    {
-        for (int i = 0; i < count; ++i)
-            threads_.emplace_back([this] {
-                std::uint64_t spun = 0;
-                while (!stop_.load(std::memory_order_relaxed))
-                    benchmark::DoNotOptimize(++spun);
-            });
-    }
-    ~BusyLoops()
-    {
-        stop_ = true;
-        for (std::thread& thread : threads_)
-            thread.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_;
-};
-
 // The main thread's time (its own, not waiting for a core) of the browser's busiest renderer (the
 // tab measured) over a traced window, in milliseconds, and the time of each kind of its work.
 struct MainThreadTime {
@@ -427,8 +454,9 @@ std::string largestKinds(const MainThreadTime& time, double frames)
     return text;
 }
 
-// Arguments: lamps, and the number of busy loops beside the browser. The page (packed form,
-// WebGL where the browser has it) and then the bare page play in the same browser; each is traced
+// Arguments: lamps, the number of busy loops beside the browser, and 2 to name the browser's WebGL
+// as a graphics card's (0: its own, the processor's: the page draws in 2D). The page (packed form)
+// and then the bare page play in the same browser; each is traced
 // for five seconds after a second of play. Figures: milliseconds of the renderer's main thread per
 // frame drawn for each, their ratio (goal at most 1.5) and the frames drawn a second.
 void BM_ViewerPageCost(benchmark::State& state)
@@ -448,7 +476,7 @@ void BM_ViewerPageCost(benchmark::State& state)
         const BusyLoops busy(static_cast<int>(state.range(1)));
         DevToolsBrowser browser(browserCommand(profile, true), std::chrono::seconds(90));
         const std::string base = world.server.baseAddress();
-        const std::string tab = browser.open(base + "/view/" + id + "/", 1280, 900);
+        const std::string tab = browser.open(base + "/view/" + id + "/", 1280, 900, {}, state.range(2) == 2 ? kGraphicsCardScript : "");
         firstSeenDrawn(browser, tab);
         if (const std::string error = pageError(browser, tab); !error.empty()) {
             state.SkipWithError(("the page failed: " + error).c_str());
@@ -488,10 +516,14 @@ void BM_ViewerPageCost(benchmark::State& state)
     state.counters["bare_fps"] = bareFps;
 }
 BENCHMARK(BM_ViewerPageCost)
-    ->Args({100'000, 0})
-    ->Args({1'000'000, 0})
-    ->Args({100'000, 4})
-    ->Args({1'000'000, 4})
+    ->Args({100'000, 0, 0})
+    ->Args({1'000'000, 0, 0})
+    ->Args({100'000, 4, 0})
+    ->Args({1'000'000, 4, 0})
+    ->Args({100'000, 0, 2})
+    ->Args({1'000'000, 0, 2})
+    ->Args({100'000, 4, 2})
+    ->Args({1'000'000, 4, 2})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

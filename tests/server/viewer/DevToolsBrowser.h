@@ -10,6 +10,13 @@
 
 namespace orvane::server::test {
 
+// A script run before a page's own that names a graphics card where the browser's WebGL is drawn
+// by the processor (as headless chromium's is): the page then draws as on a machine with a card.
+inline constexpr const char* kGraphicsCardScript =
+    "(() => { const own = WebGL2RenderingContext.prototype.getParameter; "
+    "WebGL2RenderingContext.prototype.getParameter = function (name) { const value = own.call(this, name); "
+    "return typeof value === 'string' && /SwiftShader/i.test(value) ? 'A graphics card' : value; }; })();";
+
 // Debian's chromium, headless, driven over its DevTools pipe as a visitor's browser: a tab opens
 // a page and scripts run in it, each answer awaited. A browser that stops answering fails the test
 // after `bound` (a hang, not a timing).
