@@ -286,10 +286,7 @@ void BM_ViewerPagePlaybackBusy(benchmark::State& state)
     playPage(state, 4);
 }
 BENCHMARK(BM_ViewerPagePlaybackBusy)
-    ->Args({100'000, 1, 0})
-    ->Args({100'000, 1, 2})
-    ->Args({1'000'000, 1, 0})
-    ->Args({1'000'000, 1, 2})
+    ->ArgsProduct({{100'000, 1'000'000}, {1}, {0, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
@@ -516,14 +513,7 @@ void BM_ViewerPageCost(benchmark::State& state)
     state.counters["bare_fps"] = bareFps;
 }
 BENCHMARK(BM_ViewerPageCost)
-    ->Args({100'000, 0, 0})
-    ->Args({1'000'000, 0, 0})
-    ->Args({100'000, 4, 0})
-    ->Args({1'000'000, 4, 0})
-    ->Args({100'000, 0, 2})
-    ->Args({1'000'000, 0, 2})
-    ->Args({100'000, 4, 2})
-    ->Args({1'000'000, 4, 2})
+    ->ArgsProduct({{100'000, 1'000'000}, {0, 4}, {0, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
