@@ -294,18 +294,19 @@ BENCHMARK(BM_ViewerPagePlaybackBusy)
 
 // The least a page can do to play the work: the same packed frame pages fetched plainly, each
 // frame's colours uploaded as one texture and drawn in one pass (the lamps as a square grid), at
-// most at the work's rate. It counts its frames drawn in `bare.drawn`.
-std::string barePage(int width, int height, int slots, const std::string& id, const std::string& version)
+// most at the work's rate; with `held`, every page fetched before the first frame (the bare draw,
+// nothing received while it plays). It counts its frames drawn in `bare.drawn`.
+std::string barePage(int width, int height, int slots, const std::string& id, const std::string& version, bool held)
 {
     std::string html = R"(<!doctype html><html><head><meta charset="utf-8"><title>bare</title>
 <link rel="icon" href="data:,">
 <style>html, body { margin: 0; background: #000; } canvas { display: block; }</style></head>
 <body><canvas id="canvas"></canvas><script>
 'use strict';
-const W = @W, H = @H, SLOTS = @SLOTS, FRAMES = @FRAMES, PER_PAGE = @PER_PAGE, FPS = @FPS;
+const W = @W, H = @H, SLOTS = @SLOTS, FRAMES = @FRAMES, PER_PAGE = @PER_PAGE, FPS = @FPS, HELD = @KEEP_ALL;
 const FRAMES_URL = '/api/v1/assets/@ID/packed/frames/?preview_version=@VERSION&pattern=0&page=';
 const WIDE = 4096, FULL_ROWS = Math.floor(SLOTS / WIDE), REST = SLOTS % WIDE, SIDE = Math.ceil(Math.sqrt(SLOTS));
-const LAST = Math.floor((FRAMES - 1) / PER_PAGE), AHEAD = Math.max(2, Math.min(16, Math.ceil(FPS / 2 / PER_PAGE)));
+const LAST = Math.floor((FRAMES - 1) / PER_PAGE), AHEAD = HELD ? LAST : Math.max(2, Math.min(16, Math.ceil(FPS / 2 / PER_PAGE)));
 const canvas = document.getElementById('canvas');
 canvas.width = W; canvas.height = H;
 const gl = canvas.getContext('webgl2', { alpha: false, antialias: false, depth: false, stencil: false });
@@ -330,8 +331,8 @@ gl.texStorage2D(gl.TEXTURE_2D, 1, gl.RGB8, WIDE, FULL_ROWS + (REST ? 1 : 0));
 gl.viewport(0, 0, W, H);
 window.bare = { drawn: 0, linked: gl.getProgramParameter(program, gl.LINK_STATUS) };
 const pages = new Map(), loading = new Set();
-// The page of the frame due and those after it (half a second of play, at least two), four at most
-// on their way; pages passed are let go.
+// The page of the frame due and those after it (half a second of play, at least two; held: all),
+// four at most on their way; pages passed are let go.
 function want(page) {
   for (let k = 0; k <= AHEAD && loading.size < 4; ++k) {
     const p = (page + k) % (LAST + 1);
@@ -348,7 +349,7 @@ function step(now) {
   const page = Math.floor(frame / PER_PAGE);
   want(page);
   const buffer = pages.get(page);
-  if (now >= due && buffer) {
+  if (now >= due && buffer && (!HELD || pages.size === LAST + 1)) {
     const at = 56 + 4 * Math.min(PER_PAGE, FRAMES - page * PER_PAGE) + (frame - page * PER_PAGE) * 3 * SLOTS;
     const bytes = new Uint8Array(buffer, at, 3 * SLOTS);
     if (FULL_ROWS) gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, WIDE, FULL_ROWS, gl.RGB, gl.UNSIGNED_BYTE, bytes, 0);
@@ -367,7 +368,8 @@ requestAnimationFrame(step);
         {"@W", std::to_string(width)},          {"@H", std::to_string(height)},
         {"@SLOTS", std::to_string(slots)},      {"@FRAMES", std::to_string(framesOf(slots))},
         {"@PER_PAGE", std::to_string(framesPerPage(slots))}, {"@FPS", std::to_string(kFps)},
-        {"@ID", id},                             {"@VERSION", version}};
+        {"@ID", id},                             {"@VERSION", version},
+        {"@KEEP_ALL", held ? "true" : "false"}};
     for (const auto& [name, value] : values)
         for (std::size_t at = html.find(name); at != std::string::npos; at = html.find(name, at + value.size()))
             html.replace(at, name.size(), value);
@@ -437,6 +439,11 @@ std::tuple<MainThreadTime, double, double> traced(DevToolsBrowser& browser, cons
     return {std::move(time), frames, (number(browser, tab, "performance.now()") - start) / 1000.0};
 }
 
+void closeTab(DevToolsBrowser& browser, const std::string& tab)
+{
+    browser.call("Target.closeTarget", {{"targetId", browser.call("Target.getTargetInfo", {}, tab).at("targetInfo").at("targetId")}});
+}
+
 // The kinds of work that took most of a traced window, per frame drawn, for reading in the
 // output (nested kinds are each counted whole).
 std::string largestKinds(const MainThreadTime& time, double frames)
@@ -453,9 +460,11 @@ std::string largestKinds(const MainThreadTime& time, double frames)
 
 // Arguments: lamps, the number of busy loops beside the browser, and 2 to name the browser's WebGL
 // as a graphics card's (0: its own, the processor's: the page draws in 2D). The page (packed form)
-// and then the bare page play in the same browser; each is traced
-// for five seconds after a second of play. Figures: milliseconds of the renderer's main thread per
-// frame drawn for each, their ratio (goal at most 1.5) and the frames drawn a second.
+// and then the bare page, streaming and from memory, play in the same browser; each is traced for
+// five seconds after a second of play. Figures: milliseconds of the renderer's main thread per
+// frame drawn for each, the page's ratio to the streaming bare page and to the bare draw from
+// memory (goal at most 1.5), the frames drawn a second, and per frame the kinds of work that took
+// most (in the label).
 void BM_ViewerPageCost(benchmark::State& state)
 {
     if (!std::filesystem::exists("/usr/bin/chromium")) {
@@ -467,8 +476,8 @@ void BM_ViewerPageCost(benchmark::State& state)
     const auto [id, version] = publicWork(world, slots, true);
     TempFolder profile;
     const auto window = std::chrono::seconds(5);
-    double pageMs = 0, bareMs = 0, pageFps = 0, bareFps = 0;
-    std::string renderer, pageKinds, bareKinds;
+    double pageMs = 0, bareMs = 0, heldMs = 0, pageFps = 0, bareFps = 0, heldFps = 0;
+    std::string renderer, pageKinds, bareKinds, heldKinds;
     for (auto _ : state) {
         const BusyLoops busy(static_cast<int>(state.range(1)));
         DevToolsBrowser browser(browserCommand(profile, true), std::chrono::seconds(90));
@@ -488,29 +497,38 @@ void BM_ViewerPageCost(benchmark::State& state)
         pageMs = time.ms / std::max(drawn, 1.0);
         pageFps = drawn / seconds;
         pageKinds = largestKinds(time, drawn);
-        browser.call("Target.closeTarget", {{"targetId", browser.call("Target.getTargetInfo", {}, tab).at("targetInfo").at("targetId")}});
+        closeTab(browser, tab);
 
-        const std::string bare = browser.openServed(base + "/bench-bare.html", barePage(width, height, slots, id, version), 1280, 900);
-        if (!browser.evaluate(bare, "window.bare.linked").as_bool()) {
-            state.SkipWithError("the bare page's WebGL program did not link");
-            return;
+        // The bare page streaming the work, then drawing it from memory, each in a tab of its own.
+        for (const bool held : {false, true}) {
+            const std::string bare =
+                browser.openServed(base + "/bench-bare.html", barePage(width, height, slots, id, version, held), 1280, 900);
+            if (!browser.evaluate(bare, "window.bare.linked").as_bool()) {
+                state.SkipWithError("the bare page's WebGL program did not link");
+                return;
+            }
+            browser.evaluate(bare, "new Promise((done) => { const look = () => bare.drawn > 1 ? done(true) : setTimeout(look, 20); look(); })");
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            std::tie(time, drawn, seconds) = traced(browser, bare, "bare.drawn", window);
+            (held ? heldMs : bareMs) = time.ms / std::max(drawn, 1.0);
+            (held ? heldFps : bareFps) = drawn / seconds;
+            (held ? heldKinds : bareKinds) = largestKinds(time, drawn);
+            closeTab(browser, bare);
         }
-        browser.evaluate(bare, "new Promise((done) => { const look = () => bare.drawn > 1 ? done(true) : setTimeout(look, 20); look(); })");
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        std::tie(time, drawn, seconds) = traced(browser, bare, "bare.drawn", window);
-        bareMs = time.ms / std::max(drawn, 1.0);
-        bareFps = drawn / seconds;
-        bareKinds = largestKinds(time, drawn);
     }
-    state.SetLabel(renderer + "; page per frame: " + pageKinds + "; bare per frame: " + bareKinds);
+    state.SetLabel(renderer + "; page per frame: " + pageKinds + "; bare per frame: " + bareKinds
+                   + "; bare from memory per frame: " + heldKinds);
     state.counters["lamps"] = slots;
     state.counters["busy_loops"] = static_cast<double>(state.range(1));
     state.counters["page_main_ms"] = pageMs;
     state.counters["bare_main_ms"] = bareMs;
+    state.counters["held_main_ms"] = heldMs;
     state.counters["ratio"] = pageMs / std::max(bareMs, 1e-9);
+    state.counters["ratio_to_held"] = pageMs / std::max(heldMs, 1e-9);
     state.counters["goal_ratio"] = 1.5;
     state.counters["page_fps"] = pageFps;
     state.counters["bare_fps"] = bareFps;
+    state.counters["held_fps"] = heldFps;
 }
 BENCHMARK(BM_ViewerPageCost)
     ->ArgsProduct({{100'000, 1'000'000}, {0, 4}, {0, 2}})
