@@ -2,7 +2,8 @@
 // preview draws them. The page reads the preview's packed form where the work has one (the lamps
 // once, then each frame page's colours as bytes), the program's JSON preview otherwise.
 // Drawing goes through a pixel map of lamp numbers made once per view: each frame is then one
-// upload of its colours and one pass over the canvas (WebGL), or a loop over the pixels (2D).
+// upload of its colours and one pass over the canvas (WebGL on a graphics card), or a loop over
+// the pixels (2D: without WebGL, or where the processor draws WebGL).
 'use strict';
 
 (function () {
@@ -94,6 +95,7 @@
     root.dataset.waits = String(stats.waits);
     root.dataset.waitedMs = String(Math.round(stats.waitedMs + (stats.waitStart ? now - stats.waitStart : 0)));
     root.dataset.renderer = renderer ? renderer.kind : '';
+    root.dataset.softwareGl = softwareGl ? '1' : '0';
     const rect = canvas.getBoundingClientRect();
     root.dataset.canvas = Math.round(rect.left + window.scrollX) + ',' + Math.round(rect.top + window.scrollY) + ','
       + canvas.width + ',' + canvas.height;
@@ -131,6 +133,23 @@
 
   // ---- the renderers -------------------------------------------------------------------------
 
+  // A canvas keeps the kind of context it first gave: the 2D drawing gets a fresh one.
+  function freshCanvas() {
+    const fresh = canvas.cloneNode(false);
+    canvas.replaceWith(fresh);
+    canvas = fresh;
+  }
+
+  // WebGL drawn by the processor, not a graphics card: each frame is then drawn and copied back
+  // for the page by the processor, and the 2D drawing shows more frames for less (most of all on
+  // a machine busy with other work).
+  const SOFTWARE_GL = /SwiftShader|llvmpipe|softpipe|Software Rasterizer|Basic Render Driver/i;
+  function drawnBySoftware(gl) {
+    const info = gl.getExtension('WEBGL_debug_renderer_info');
+    return SOFTWARE_GL.test(String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER) || ''));
+  }
+  let softwareGl = false;
+
   // WebGL 2: the lamp numbers as an integer texture, the colours of every lamp as a texture of
   // COLOUR_WIDTH texels a row; a frame replaces the slots' texels and draws one triangle.
   const COLOUR_WIDTH = 4096;
@@ -138,6 +157,13 @@
     const gl = canvas.getContext('webgl2', { alpha: false, antialias: false, depth: false, stencil: false,
                                              premultipliedAlpha: false, preserveDrawingBuffer: false });
     if (!gl) return null;
+    if (drawnBySoftware(gl)) {
+      softwareGl = true;
+      const lose = gl.getExtension('WEBGL_lose_context');
+      if (lose) lose.loseContext(); // its memory back now, not when collected
+      freshCanvas();
+      return null;
+    }
     const vertexSource = '#version 300 es\n'
       + 'void main() { vec2 p = vec2(float((gl_VertexID << 1) & 2), float(gl_VertexID & 2));'
       + ' gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0); }';
@@ -185,10 +211,7 @@
       return made;
     }
     if (!setUp()) {
-      // A canvas keeps the kind of context it first gave: the 2D drawing gets a fresh one.
-      const fresh = canvas.cloneNode(false);
-      canvas.replaceWith(fresh);
-      canvas = fresh;
+      freshCanvas();
       return null;
     }
     return {
@@ -282,7 +305,7 @@
   }
 
   const renderer = webglRenderer() || pixelRenderer();
-  if (renderer.kind !== 'webgl') {
+  if (renderer.kind !== 'webgl' && !softwareGl) {
     const note = document.createElement('p');
     note.className = 'status note';
     note.id = 'drawing-note';

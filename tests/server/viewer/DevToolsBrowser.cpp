@@ -1,5 +1,6 @@
 #include "viewer/DevToolsBrowser.h"
 
+#include "contract/Secrets.h"
 #include "support/TestServer.h"
 
 #include <fcntl.h>
@@ -145,36 +146,74 @@ json::object DevToolsBrowser::call(const std::string& method, json::object param
     }
 }
 
+namespace {
+
+bool isEvent(const json::object& event, const std::string& session, const std::string& method)
+{
+    const json::value* name = event.if_contains("method");
+    if (!name || !name->is_string() || name->as_string() != method)
+        return false;
+    const json::value* of = event.if_contains("sessionId");
+    return session.empty() ? !of : of && of->is_string() && of->as_string() == session;
+}
+
+json::object paramsOf(const json::object& event)
+{
+    const json::value* params = event.if_contains("params");
+    return params && params->is_object() ? params->as_object() : json::object{};
+}
+
+} // namespace
+
 json::object DevToolsBrowser::waitForEvent(const std::string& session, const std::string& method)
 {
-    const auto matches = [&](const json::object& event) {
-        const json::value* name = event.if_contains("method");
-        const json::value* of = event.if_contains("sessionId");
-        return name && name->is_string() && name->as_string() == method && of && of->is_string()
-            && of->as_string() == session;
-    };
     for (auto it = events_.begin(); it != events_.end(); ++it) {
-        if (matches(*it)) {
-            json::object event = std::move(*it);
+        if (isEvent(*it, session, method)) {
+            json::object params = paramsOf(*it);
             events_.erase(it);
-            const json::value* params = event.if_contains("params");
-            return params && params->is_object() ? params->as_object() : json::object{};
+            return params;
         }
     }
     for (;;) {
         json::object message = nextMessage();
         if (message.contains("id"))
             continue;
-        if (matches(message)) {
-            const json::value* params = message.if_contains("params");
-            return params && params->is_object() ? params->as_object() : json::object{};
-        }
+        if (isEvent(message, session, method))
+            return paramsOf(message);
         events_.push_back(std::move(message));
     }
 }
 
-std::string DevToolsBrowser::open(const std::string& url, int width, int height, const std::string& language,
-                                  const std::string& firstScript, const std::optional<LinkConditions>& link)
+std::vector<json::object> DevToolsBrowser::eventsUntil(const std::string& session, const std::string& method,
+                                                       const std::string& until)
+{
+    std::vector<json::object> found;
+    for (auto it = events_.begin(); it != events_.end();) {
+        if (isEvent(*it, session, until)) {
+            events_.erase(it);
+            return found;
+        }
+        if (isEvent(*it, session, method)) {
+            found.push_back(paramsOf(*it));
+            it = events_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (;;) {
+        json::object message = nextMessage();
+        if (message.contains("id"))
+            continue;
+        if (isEvent(message, session, until))
+            return found;
+        if (isEvent(message, session, method))
+            found.push_back(paramsOf(message));
+        else
+            events_.push_back(std::move(message));
+    }
+}
+
+std::string DevToolsBrowser::newTab(int width, int height)
 {
     const json::object target = call("Target.createTarget", {{"url", "about:blank"}});
     const std::string targetId(target.at("targetId").as_string());
@@ -182,6 +221,13 @@ std::string DevToolsBrowser::open(const std::string& url, int width, int height,
     const std::string session(attached.at("sessionId").as_string());
     call("Emulation.setDeviceMetricsOverride",
          {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}}, session);
+    return session;
+}
+
+std::string DevToolsBrowser::open(const std::string& url, int width, int height, const std::string& language,
+                                  const std::string& firstScript, const std::optional<LinkConditions>& link)
+{
+    const std::string session = newTab(width, height);
     if (!language.empty() || link)
         call("Network.enable", {}, session);
     if (!language.empty())
@@ -198,6 +244,25 @@ std::string DevToolsBrowser::open(const std::string& url, int width, int height,
         call("Page.addScriptToEvaluateOnNewDocument", {{"source", firstScript}}, session);
     call("Page.navigate", {{"url", url}}, session);
     waitForEvent(session, "Page.loadEventFired");
+    return session;
+}
+
+std::string DevToolsBrowser::openServed(const std::string& url, const std::string& html, int width, int height)
+{
+    const std::string session = newTab(width, height);
+    call("Page.enable", {}, session);
+    call("Fetch.enable", {{"patterns", json::array{json::object{{"urlPattern", url}, {"requestStage", "Request"}}}}}, session);
+    // Page.navigate answers only once the answer comes: the tab is sent there by a script instead.
+    evaluate(session, "location.href = " + json::serialize(json::value(url)) + "; true");
+    const json::object paused = waitForEvent(session, "Fetch.requestPaused");
+        call("Fetch.fulfillRequest",
+         {{"requestId", paused.at("requestId")},
+          {"responseCode", 200},
+          {"responseHeaders", json::array{json::object{{"name", "Content-Type"}, {"value", "text/html; charset=utf-8"}}}},
+          {"body", base64(html)}},
+         session);
+    waitForEvent(session, "Page.loadEventFired");
+    call("Fetch.disable", {}, session);
     return session;
 }
 

@@ -860,27 +860,34 @@ TEST_F(ViewerDrawing, EachFormAndWayOfDrawingShowsTheRightColoursInTheRightPlace
 {
     // A large grid fills several rows of the page's colour texture (4,096 lamps a row).
     const Grid large{96, 96};
+    // The browser's WebGL: on a graphics card, drawn by the processor (headless chromium's own:
+    // the page draws in 2D, saying nothing), or none.
+    enum class Gl { Card, Software, None };
     const struct {
         bool packed;
-        bool webgl;
+        Gl gl;
         const char* renderer;
         Grid grid;
-    } cases[] = {{true, true, "webgl", kGrid},  {true, false, "2d", kGrid},  {false, true, "webgl", kGrid},
-                 {false, false, "2d", kGrid},   {true, true, "webgl", large}, {false, true, "webgl", large}};
+    } cases[] = {{true, Gl::Card, "webgl", kGrid},      {true, Gl::None, "2d", kGrid},   {false, Gl::Card, "webgl", kGrid},
+                 {false, Gl::None, "2d", kGrid},        {true, Gl::Card, "webgl", large}, {false, Gl::Card, "webgl", large},
+                 {true, Gl::Software, "2d", kGrid}};
     for (const auto& item : cases) {
-        const std::string label = std::string(item.packed ? "packed" : "JSON") + " form, " + item.renderer + ", "
-            + std::to_string(item.grid.slots()) + " lamps";
+        const std::string label = std::string(item.packed ? "packed" : "JSON") + " form, " + item.renderer
+            + (item.gl == Gl::Software ? " for software WebGL" : "") + ", " + std::to_string(item.grid.slots()) + " lamps";
         const std::string url = publicWork(label, item.packed, item.grid);
 
         std::vector<std::string> switches{"--lang=zh-CN", "--accept-lang=zh-CN"};
-        if (!item.webgl)
+        if (item.gl == Gl::None)
             switches.push_back("--disable-3d-apis");
         DevToolsBrowser chromium(browser.command(switches));
-        const std::string tab = chromium.open(url + "#play=0");
+        const std::string tab = chromium.open(url + "#play=0", 1000, 800, {}, item.gl == Gl::Card ? kGraphicsCardScript : "");
         ASSERT_EQ(waitForViewer(chromium, tab), "loaded") << label;
         EXPECT_EQ(chromium.evaluate(tab, "document.getElementById('viewer').dataset.renderer").as_string(), item.renderer);
+        EXPECT_EQ(chromium.evaluate(tab, "document.getElementById('viewer').dataset.softwareGl").as_string(),
+                  item.gl == Gl::Software ? "1" : "0")
+            << label;
         EXPECT_EQ(chromium.evaluate(tab, "(document.getElementById('drawing-note') || {}).textContent || ''").as_string(),
-                  item.webgl ? "" : "此浏览器未启用 WebGL，改用普通画布绘制。")
+                  item.gl == Gl::None ? "此浏览器未启用 WebGL，改用普通画布绘制。" : "")
             << label;
         // What the page fetched: the packed layout and pages, or the JSON ones.
         const std::string fetched = std::string(
@@ -1007,7 +1014,7 @@ TEST_F(ViewerDrawing, AWebGlContextTakenAwayAndGivenBackIsDrawnAgain)
 {
     const std::string url = publicWork("失而复得", true);
     DevToolsBrowser chromium = devTools();
-    const std::string tab = chromium.open(url + "#frame=9");
+    const std::string tab = chromium.open(url + "#frame=9", 1000, 800, {}, kGraphicsCardScript);
     ASSERT_EQ(waitForViewer(chromium, tab), "loaded");
     waitFor(chromium, tab, "orvaneViewer.state().shown === 9");
     ASSERT_EQ(chromium.evaluate(tab, "document.getElementById('viewer').dataset.renderer").as_string(), "webgl");
@@ -1034,7 +1041,9 @@ TEST_F(ViewerDrawing, AGraphicsDriverThatCannotRunThePagesProgramLeavesItDrawing
     const std::string tab = chromium.open("about:blank");
     // A driver whose shader programs never link, from before the page's first script.
     chromium.call("Page.addScriptToEvaluateOnNewDocument",
-                  {{"source", "WebGL2RenderingContext.prototype.getProgramParameter = function () { return false; };"}}, tab);
+                  {{"source", std::string(kGraphicsCardScript)
+                                  + "WebGL2RenderingContext.prototype.getProgramParameter = function () { return false; };"}},
+                  tab);
     chromium.call("Page.navigate", {{"url", url + "#frame=5"}}, tab);
     chromium.waitForEvent(tab, "Page.loadEventFired");
     ASSERT_EQ(waitForViewer(chromium, tab), "loaded");
