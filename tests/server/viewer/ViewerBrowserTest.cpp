@@ -433,7 +433,7 @@ TEST_F(ViewerBrowser, AProjectFileTheReaderRefusesGetsAShortReasonOnThePageAndIt
     ASSERT_EQ(failed.at("status").as_string(), "failed") << json::serialize(failed);
     runner->stop();
     const std::string detail(failed.at("preview_detail").as_string());
-    EXPECT_EQ(detail.rfind("工程文件无法读取：Invalid JSON at offset ", 0), 0u) << detail;
+    EXPECT_EQ(detail.rfind("工程文件无法读取：JSON 格式无效（偏移 ", 0), 0u) << detail;
     {
         const std::lock_guard lock(mutex);
         EXPECT_NE(logged.find(AssetWorld::versionOf(record) + " failed: " + detail), std::string::npos) << logged;
