@@ -218,14 +218,14 @@ void CanvasRenderer::setUpDrawing(QSize devicePixels)
     glViewport(0, 0, devicePixels.width(), devicePixels.height());
 }
 
-void CanvasRenderer::beginFrame(QSize devicePixels)
+void CanvasRenderer::beginFrame(QSize devicePixels, bool checkCoverage)
 {
     setUpDrawing(devicePixels);
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     glClearDepth(1.0);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     // The coverage map's one check draws into the window, so it comes before anything else is drawn.
-    if (coverage_.check(devicePixels))
+    if (checkCoverage && coverage_.check(devicePixels))
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
 }
 

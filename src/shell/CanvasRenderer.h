@@ -52,8 +52,11 @@ public:
     // The driver's largest point size, at most 96 pixels.
     float maxPointDiameter() const { return maxPointDiameter_; }
 
-    // Resets the state a painter may have changed and clears to opaque black.
-    void beginFrame(QSize devicePixels);
+    // Resets the state a painter may have changed and clears to opaque black. With `checkCoverage`
+    // false the coverage map's check waits for a later frame.
+    void beginFrame(QSize devicePixels, bool checkCoverage = true);
+    // Whether the coverage map's check is still to run.
+    bool coverageCheckPending() const { return coverage_.checkPending(); }
     void upload(Buffer buffer, const std::vector<LampVertex>& vertices);
     // The line segments into EdgeBuffer.
     void uploadLines(const FilledLaterList<LineVertex>& vertices);
@@ -82,7 +85,7 @@ public:
     // LampBuffer's lamps looked up in a map of which lamp covers each sample of the window, built
     // when the view, the window or the positions changed: a new set of opaque colours for the same
     // view costs one look-up a sample instead of a draw of every lamp. Only where this driver draws
-    // the same pixels both ways (the first beginFrame checks); false, drawing nothing, elsewhere.
+    // the same pixels both ways (a beginFrame checks); false, drawing nothing, elsewhere.
     // `area`: the window pixels (origin bottom left) the lamps may cover.
     bool drawLampsByCoverage(std::int64_t count, const QMatrix4x4& worldToClip, float viewScale, float devicePixelRatio,
                              QSize devicePixels, const QRect& area);

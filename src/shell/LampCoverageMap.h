@@ -87,6 +87,8 @@ public:
     // draws a pattern both ways into its corner and compares. True when it drew (the window then
     // wants clearing).
     bool check(QSize devicePixels);
+    // Whether check() is still to draw: the programs are ready and it has not found out yet.
+    bool checkPending() const { return programsReady_ && check_ == Check::NotYet; }
     // Whether lamps drawn into a framebuffer of the window's size and sample count, its rows laid
     // out by layOutAsWindow, and copied into the window show the pixels drawn into the window do;
     // false until check().

@@ -41,6 +41,8 @@ constexpr double kLabelMinimumRadius = 20.0;
 constexpr double kCurvePrecision = 0.05;
 // From here on a lamp draw costs more than looking every sample of the window up in the map.
 constexpr std::int64_t kCoverageMinimumLamps = 32'768;
+// After the first frame without lamps, when the coverage map's check runs.
+constexpr int kDeferredCoverageCheckMs = 1000;
 // A step of the resting picture takes about this long, whatever the machine does meanwhile; with the
 // rest of its frame it stays well inside the tenth of a second a window may take to answer.
 constexpr double kPictureStepMs = 30.0;
@@ -287,6 +289,8 @@ std::uint64_t LightCanvasWidget::lampCoverageBuilds() const
 {
     return renderer_->lampCoverageBuilds();
 }
+
+bool LightCanvasWidget::lampCoverageCheckPending() const { return renderer_->coverageCheckPending(); }
 
 void LightCanvasWidget::setTimelineView(bool timeline)
 {
@@ -1146,7 +1150,18 @@ void LightCanvasWidget::paintGL()
 
     const QSize devicePixels(static_cast<int>(std::lround(window_->width() * dpr)),
                              static_cast<int>(std::lround(window_->height() * dpr)));
-    renderer_->beginFrame(devicePixels);
+    // The coverage map's check draws and reads back window-sized pictures, a large share of the
+    // window's first frame on a software driver: frames without lamps leave it to a frame a while
+    // after the first, late enough that the rest of the window is on screen too.
+    const bool checkLater = !coverageCheckDue_ && scene_.points().empty();
+    if (checkLater && !coverageCheckTimed_ && renderer_->coverageCheckPending()) {
+        coverageCheckTimed_ = true;
+        QTimer::singleShot(kDeferredCoverageCheckMs, this, [this] {
+            coverageCheckDue_ = true;
+            requestUpdate(false);
+        });
+    }
+    renderer_->beginFrame(devicePixels, !checkLater);
     if (geometryDirty_ || colorsDirty_) {
         uploadGeometry();
         ++pictureContent_;

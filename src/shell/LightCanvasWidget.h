@@ -128,6 +128,8 @@ public:
     // Whether the last paint looked the lamps up in the map, and how often the map was built.
     bool lampsDrawnByCoverage() const { return lampsDrawnByCoverage_; }
     std::uint64_t lampCoverageBuilds() const;
+    // Whether the coverage map's check (on the first frame with lamps, or the second) is still to run.
+    bool lampCoverageCheckPending() const;
     // Draws of more vertices than this go in steps (for tests; the renderer has its own default).
     void setVerticesPerDraw(int vertices);
     // While the view moves (a wheel turn or a pan, until `settle` passes without one), a scene of
@@ -254,6 +256,9 @@ private:
     QWidget* container_ = nullptr;
     bool repaintPending_ = false;
     bool sceneChanged_ = false;
+    // A frame without lamps left the coverage map's check to a later frame (timed), which is due.
+    bool coverageCheckTimed_ = false;
+    bool coverageCheckDue_ = false;
     ProjectDocument shown_;
     bool hasDocument_ = false;
     std::uint64_t graphLampCount_ = 0;

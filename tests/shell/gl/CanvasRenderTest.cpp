@@ -931,6 +931,20 @@ TEST(CanvasOpenGL, TheLampCoverageMapShowsTheSamePixelsAsDrawingEveryLamp)
     EXPECT_FALSE(shown.canvas.lampsDrawnByCoverage());
 }
 
+// An empty first frame, as at start, is not held by the coverage map's check: a frame shortly after
+// it comes by itself and checks, so a large scene opened later finds the map ready.
+TEST(CanvasOpenGL, AnEmptyFirstFrameLeavesTheCoverageCheckToALaterFrame)
+{
+    ShownCanvas shown;
+    EXPECT_TRUE(waitFor([&] { return !shown.canvas.lampCoverageCheckPending(); }))
+        << "no later frame checked by itself";
+
+    const ProjectDocument document = crowdedLamps(40, 1000, 352.0, 200.0);
+    shown.showDocument(document);
+    shown.render();
+    EXPECT_TRUE(shown.canvas.lampsDrawnByCoverage());
+}
+
 // Large scenes of opaque lamps take the map by themselves; it is built once for a view, and frame
 // after frame only the colours travel.
 TEST(CanvasOpenGL, ALargeSceneBuildsTheCoverageMapOnceForAViewAndPlaysFramesThroughIt)
