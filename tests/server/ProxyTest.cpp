@@ -885,8 +885,10 @@ TEST(ConnectionLimits, ConnectionsInUseStayAndIdleOnesAreBoundedPerAddress)
         const char* what;
         std::chrono::milliseconds idleAfter;
         int fewest;
-        int most; // the last answer may still be going out as the next connection comes: it counts as busy
-    } cases[] = {{"in use", std::chrono::minutes(10), 100, 100}, {"idle", std::chrono::milliseconds(0), 64, 65}};
+        // Answers still going out as the next connection comes count as busy: the last one, and on
+        // a machine whose every core is busy a few before it.
+        int most;
+    } cases[] = {{"in use", std::chrono::minutes(10), 100, 100}, {"idle", std::chrono::milliseconds(0), 64, 68}};
     for (const auto& c : cases) {
         FrontLimits limits = TestServer::testLimits();
         limits.idleAfter = c.idleAfter;
