@@ -42,7 +42,10 @@ int main(int argc, char** argv)
         QTimer frames;
         QObject::connect(&frames, &QTimer::timeout, [&] {
             controller.sync(document, "c", playheadUs, true);
-            playheadUs += 40'000;
+            // As the editor's picture does: it waits while the sound is still being read, or a
+            // decoder slow to start on a busy machine is sought ahead of again and again.
+            if (!controller.loadingSound())
+                playheadUs += 40'000;
             if (AnimationAudioPlayer* player = controller.playerOf("voice"); player && !told) {
                 QObject::connect(player, &AnimationAudioPlayer::audible, [&application, quitMs] {
                     std::printf("sounding\n");
