@@ -177,12 +177,7 @@ TEST(LocalSave, ASaveAfterDeletingLampsCopiesTheBlocksPreparedSinceAndUndoGivesT
     QTemporaryDir dir;
     ProjectDocument original;
     original.editableGraphs().push_back(test::line(1, 1, 100'000));
-    TimelineEffect effect;
-    effect.id = 1;
-    for (int f = 0; f < 30; ++f)
-        effect.frames.push_back(AnimationFrame{static_cast<std::uint64_t>(f + 1), 40,
-                                               FramePayload::fromColors(test::rampColors(100'000, static_cast<std::uint8_t>(f * 7)))});
-    original.effects.push_back(std::move(effect));
+    original.effects.push_back(test::heldEffect(1, 1, 30, 100'000));
     ASSERT_TRUE(saveProjectFile(dir.filePath("base.vdx"), original, {}).ok);
     ProjectLoadResult loaded = loadProjectFile(dir.filePath("base.vdx"));
     ASSERT_TRUE(loaded.document) << loaded.error.toStdString();
