@@ -215,7 +215,15 @@ struct BlockOutput {
     std::vector<std::uint32_t> frameCrcs;
 };
 
-using BlockPool = WorkerPool<BlockOutput, FrameBlockEncoder>;
+// A block job's worker: its encoder, and buffers it uses block after block, so that a block
+// costs no fresh pages (8 MB a block, each page faulted in and zeroed).
+struct BlockWorkspace : FrameBlockEncoder {
+    using FrameBlockEncoder::FrameBlockEncoder;
+    ByteList raw;  // the block being packed
+    ByteList base; // a decoded store block that mapped frames read
+};
+
+using BlockPool = WorkerPool<BlockOutput, BlockWorkspace>;
 
 // A block whose frames all read stored frames through lamp mappings, by the frames' sources
 // (each source keeps what it shows for as long as it lives) and what decides its bytes.
@@ -456,25 +464,27 @@ void lowerThreadPriority()
 
 // Packs the frames into one raw block and encodes it. Runs on a worker thread: it touches only
 // what the job holds (shared colour lists never change once shared).
-BlockOutput encodeBlock(FrameBlockEncoder& encoder, const std::vector<PendingFrame>& frames, std::uint64_t frameBytes,
+BlockOutput encodeBlock(BlockWorkspace& workspace, const std::vector<PendingFrame>& frames, std::uint64_t frameBytes,
                         std::uint32_t channels)
 {
     BlockOutput output;
     output.frameCrcs.reserve(frames.size());
-    ByteList raw(frameBytes * frames.size());
+    ByteList& raw = workspace.raw;
+    raw.resize(frameBytes * frames.size());
     std::uint32_t rawCrc = 0;
     // The decoded store block that mapped frames read; consecutive frames often share it.
     const FrameFileStore* baseStore = nullptr;
     std::uint64_t baseBlock = 0;
-    ByteList baseRaw;
+    ByteList& baseRaw = workspace.base;
     ColorList gathered;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const std::span<unsigned char> to(raw.data() + i * frameBytes, frameBytes);
         std::uint32_t crc = frames[i].crc32;
         if (const MappedStoreFrame& mapped = frames[i].mapped; mapped.store) {
             const std::uint64_t block = mapped.store->frames()[mapped.frame].block;
-            if (baseStore != mapped.store || baseBlock != block || baseRaw.empty()) {
-                baseRaw = mapped.store->decodeStoredBlock(block);
+            if (baseStore != mapped.store || baseBlock != block) {
+                baseStore = nullptr; // until the buffer holds the block
+                mapped.store->decodeStoredBlockInto(block, baseRaw);
                 baseStore = mapped.store;
                 baseBlock = block;
             }
@@ -496,10 +506,8 @@ BlockOutput encodeBlock(FrameBlockEncoder& encoder, const std::vector<PendingFra
         rawCrc = i == 0 ? crc : crc32Combine(rawCrc, crc, frameBytes);
         output.frameCrcs.push_back(crc);
     }
-    // Not held while the block is compressed.
-    baseRaw = ByteList();
-    gathered = ColorList();
-    output.encoded = encoder.encode(std::move(raw), rawCrc);
+    gathered = ColorList(); // not held while the block is compressed
+    output.encoded = workspace.encode(std::span<const unsigned char>(raw), rawCrc);
     return output;
 }
 
@@ -538,7 +546,7 @@ public:
         : file_(&file), repository_(repository), document_(document), progress_(progress),
           threads_(repository.saveThreads != 0 ? repository.saveThreads
                                                : std::max(1u, std::thread::hardware_concurrency())),
-          pool_(threads_, [settings = repository.settings] { return std::make_unique<FrameBlockEncoder>(settings); })
+          pool_(threads_, [settings = repository.settings] { return std::make_unique<BlockWorkspace>(settings); })
     {
         PreparedBlockRegistry::instance().stopRun();
     }
@@ -550,7 +558,7 @@ public:
         : file_(nullptr), repository_(repository), document_(document), progress_(noProgress()), threads_(threads),
           stop_(&stop), pool_(threads_, [settings = repository.settings] {
               lowerThreadPriority();
-              return std::make_unique<FrameBlockEncoder>(settings);
+              return std::make_unique<BlockWorkspace>(settings);
           })
     {
     }
@@ -870,9 +878,9 @@ private:
                     queueBlock(BlockKind::Copied, record, [](FrameBlockEncoder&) { return BlockOutput{}; });
                 else
                     queuePrepared(record, std::move(claim.theirs), [this, frames = std::move(frames), frameBytes,
-                                                                    channels = record.channels](FrameBlockEncoder& encoder) mutable {
+                                                                    channels = record.channels](BlockWorkspace& workspace) mutable {
                         addLampPieces(frames); // on the writer thread, which has the saving thread's pieces to itself
-                        return encodeBlock(encoder, frames, frameBytes, channels);
+                        return encodeBlock(workspace, frames, frameBytes, channels);
                     });
                 return;
             }
@@ -884,9 +892,9 @@ private:
             BlockPool::Job job = encodeJob(std::move(frames), frameBytes, record.channels);
             if (claim.mine)
                 job = [job = std::move(job), promise = std::move(claim.mine), preparing = stop_ != nullptr](
-                          FrameBlockEncoder& encoder) {
+                          BlockWorkspace& workspace) {
                     try {
-                        BlockOutput output = job(encoder);
+                        BlockOutput output = job(workspace);
                         promise->keep(output);
                         return preparing ? BlockOutput{} : output;
                     } catch (...) {
@@ -914,8 +922,8 @@ private:
 
     static BlockPool::Job encodeJob(std::vector<PendingFrame> frames, std::uint64_t frameBytes, std::uint32_t channels)
     {
-        return [frames = std::move(frames), frameBytes, channels](FrameBlockEncoder& encoder) {
-            return encodeBlock(encoder, frames, frameBytes, channels);
+        return [frames = std::move(frames), frameBytes, channels](BlockWorkspace& workspace) {
+            return encodeBlock(workspace, frames, frameBytes, channels);
         };
     }
 
@@ -1052,8 +1060,8 @@ private:
         try {
             return ticket.prepared.get();
         } catch (const AbandonedBlock&) {
-            FrameBlockEncoder encoder(repository_.settings);
-            return ticket.fallback(encoder);
+            BlockWorkspace workspace(repository_.settings);
+            return ticket.fallback(workspace);
         }
     }
 
