@@ -3,6 +3,7 @@
 #include "model/AnimationModel.h"
 #include "model/BulkMemory.h"
 #include "model/LampIdentity.h"
+#include "model/MemoryReturn.h"
 #include "model/ParallelWork.h"
 #include "model/ProjectLimits.h"
 #include "model/ProjectSession.h"
@@ -1501,6 +1502,8 @@ void SaveBlockPreparation::prepare(ProjectDocument document)
                 // Stopped, or a frame that cannot be read: the save meets it and says so.
             }
             document = ProjectDocument();
+            // The workers' buffers lay in heaps of their own, which keep their pages once free.
+            returnFreedMemory();
             std::lock_guard ending(state.mutex);
             finished->store(true);
             --state.running;
