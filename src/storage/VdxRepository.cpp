@@ -47,7 +47,6 @@
 #include <utility>
 
 #include <sched.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace orvane {
@@ -364,10 +363,16 @@ public:
         idleThreads_.clear();
     }
 
-    void addIdleThread(pid_t thread)
+    // Puts the thread in the idle class unless its run was stopped meanwhile: under the lock
+    // stopRun lifts with, so no thread of a stopped run stays behind.
+    bool idleUnlessStopped(pid_t thread, const std::atomic<bool>& stop)
     {
         std::lock_guard lock(mutex_);
+        const sched_param idle{};
+        if (stop.load() || ::sched_setscheduler(thread, SCHED_IDLE, &idle) != 0)
+            return false;
         idleThreads_.push_back(thread);
+        return true;
     }
     void removeIdleThread(pid_t thread)
     {
@@ -440,9 +445,9 @@ private:
 };
 
 // Work ahead of a save runs only on cores nothing else wants. A save lifts it back to normal
-// priority (which needs no privilege, unlike undoing a nice value); where the system refuses
-// the idle class, a nice value stands in.
-void lowerThreadPriority()
+// priority, which needs no privilege (unlike undoing a nice value); where the system refuses
+// the idle class, the work runs as it is.
+void lowerThreadPriority(const std::atomic<bool>& stop)
 {
     struct IdleMark {
         pid_t thread = 0;
@@ -454,13 +459,8 @@ void lowerThreadPriority()
     };
     thread_local IdleMark mark;
     const pid_t thread = ::gettid();
-    const sched_param idle{};
-    if (::sched_setscheduler(thread, SCHED_IDLE, &idle) == 0) {
+    if (PreparedBlockRegistry::instance().idleUnlessStopped(thread, stop))
         mark.thread = thread;
-        PreparedBlockRegistry::instance().addIdleThread(thread);
-    } else {
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(thread), 19);
-    }
 }
 
 // Packs the frames into one raw block and encodes it. Runs on a worker thread: it touches only
@@ -557,8 +557,8 @@ public:
     ContainerWriter(const VdxRepository& repository, const ProjectDocument& document, unsigned threads,
                     const std::atomic<bool>& stop)
         : file_(nullptr), repository_(repository), document_(document), progress_(noProgress()), threads_(threads),
-          stop_(&stop), pool_(threads_, [settings = repository.settings] {
-              lowerThreadPriority();
+          stop_(&stop), pool_(threads_, [settings = repository.settings, &stop] {
+              lowerThreadPriority(stop);
               return std::make_unique<BlockWorkspace>(settings);
           })
     {
@@ -1416,6 +1416,7 @@ struct SaveBlockPreparation::State {
 
     void stopAll()
     {
+        PreparedBlockRegistry::instance().stopRun(); // their last blocks at normal priority
         std::vector<Run> ended;
         {
             std::lock_guard lock(mutex);
@@ -1492,7 +1493,7 @@ void SaveBlockPreparation::prepare(ProjectDocument document)
     ++state.running;
     state.runs.push_back(State::Run{
         std::thread([&state, document = std::move(document), stop, finished, generation]() mutable {
-            lowerThreadPriority();
+            lowerThreadPriority(*stop);
             try {
                 ContainerWriter writer(state.repository, document, state.threads, *stop);
                 writer.writeFrames();
