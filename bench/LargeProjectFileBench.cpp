@@ -12,6 +12,7 @@
 #include "model/HugePageRestart.h"
 #include "model/LampCopy.h"
 #include "storage/ProjectFile.h"
+#include "storage/VdxRepository.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -142,26 +143,71 @@ std::vector<std::uint64_t> firstLine(const ProjectDocument& document)
     return ids;
 }
 
-// Saves the container after an edit of one line, as the program's save does; arg 1: 0 the lamps
-// moved, 1 the lamps deleted (every frame then reads through a lamp mapping). The counter
-// written_mib is the bytes the save's progress reported.
+// How a save follows an edit of one line.
+enum EditCase : std::int64_t {
+    Moved = 0,           // the lamps moved
+    Deleted = 1,         // the lamps deleted (every frame then reads through a lamp mapping), no
+                         // preparation of the save (as without the window)
+    DeletedSavedAtOnce = 2, // the window's preparation started by the deletion, the save right after
+    DeletedPrepared = 3,    // the save once that preparation finished (prep_ms: how long it took)
+};
+
+// Saves the container after an edit of one line, as the program's save does; arg 1 an EditCase.
+// The time is the save's alone. The counter written_mib is the bytes the save's progress
+// reported.
 void BM_ProjectSaveAfterEdit(benchmark::State& state)
 {
     const std::size_t lamps = static_cast<std::size_t>(state.range(0));
+    const auto edit = static_cast<EditCase>(state.range(1));
     Files& f = files(lamps);
     const QString path = f.dir.filePath(QStringLiteral("edited.vdx"));
     std::optional<ProjectDocument> edited(bench::largeBenchProject(lamps));
-    if (state.range(1) == 0)
+    if (edit == Moved)
         copyLamps(firstLine(*edited), *edited, false, 10.0, 0.0, 0.0, false);
     else
         deleteLamps(firstLine(*edited), *edited);
     std::int64_t reported = 0;
-    measured(state, [&] {
-        return saveProjectFile(path, *edited, {}, [&reported](ProjectSaveStage stage, std::int64_t, std::int64_t total) {
-                   if (stage == ProjectSaveStage::Writing)
-                       reported = total;
-               }).ok;
-    });
+    double preparing = 0.0;
+    std::unique_ptr<SaveBlockPreparation> preparation;
+    for (auto _ : state) {
+        // Each save starts from the edit: blocks prepared or kept by the save before are dropped.
+        state.PauseTiming();
+        preparation.reset();
+        malloc_trim(0);
+        // The first read of the edited lamps after large frees costs 70-200 ms on this machine
+        // whatever the edit (the move's first save too): read once here, for every case alike.
+        ProjectDocument(*edited).assignMissingLampIds();
+        if (edit == DeletedSavedAtOnce || edit == DeletedPrepared) {
+            preparation = std::make_unique<SaveBlockPreparation>(VdxRepository{});
+            const auto start = std::chrono::steady_clock::now();
+            preparation->prepare(*edited);
+            if (edit == DeletedPrepared) {
+                preparation->waitUntilIdle(std::chrono::minutes(10));
+                preparing = std::max(preparing,
+                                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+                state.counters["prepared_blocks"] = static_cast<double>(preparation->preparedBlocks());
+            }
+        }
+        state.ResumeTiming();
+        bench::resetPeakResident();
+        const auto start = std::chrono::steady_clock::now();
+        const bool saved = saveProjectFile(path, *edited, {}, [&reported](ProjectSaveStage stage, std::int64_t, std::int64_t total) {
+                               if (stage == ProjectSaveStage::Writing)
+                                   reported = total;
+                           }).ok;
+        if (!saved) {
+            state.SkipWithError("the operation failed");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.counters["peak_mib"] = std::max<double>(state.counters["peak_mib"],
+                                                      static_cast<double>(bench::peakResidentBytes()) / kMiB);
+    }
+    state.counters["rss_mib"] = static_cast<double>(bench::residentBytes()) / kMiB;
+    state.SetLabel(bench::largeBenchProjectSource());
+    if (edit == DeletedPrepared)
+        state.counters["prep_ms"] = preparing;
+    preparation.reset();
     countFile(state, path);
     state.counters["written_mib"] = static_cast<double>(reported) / kMiB;
     edited.reset();
@@ -276,9 +322,9 @@ void jsonSizes(benchmark::internal::Benchmark* b)
 void editSizes(benchmark::internal::Benchmark* b)
 {
     for (const std::int64_t lamps : {100'000, 1'000'000, 2'000'000})
-        for (const std::int64_t deleted : {0, 1})
-            b->Args({lamps, deleted});
-    b->ArgNames({"lamps", "deleted"})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+        for (const std::int64_t edit : {Moved, Deleted, DeletedSavedAtOnce, DeletedPrepared})
+            b->Args({lamps, edit});
+    b->ArgNames({"lamps", "edit"})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 }
 
 BENCHMARK(BM_ProjectSave)->Apply(sizes);

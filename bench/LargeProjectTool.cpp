@@ -5,12 +5,15 @@
 //   orvane_large_project resave FILE OUT
 //   orvane_large_project move FILE OUT      (the first line's lamps moved, then saved)
 //   orvane_large_project delete FILE OUT    (the first line's lamps deleted, then saved)
+//   orvane_large_project delete-prepared FILE OUT  (the same, saved once the window's preparation
+//                       of the save, which the deletion starts, has finished; both timed)
 #include "LargeProjects.h"
 
 #include "model/HugePageRestart.h"
 #include "model/LampCopy.h"
 #include "storage/ProjectFile.h"
 #include "storage/ProjectJsonText.h"
+#include "storage/VdxRepository.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -20,6 +23,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -90,7 +94,8 @@ int main(int argc, char** argv)
             report("make", clock);
             return save(QString::fromLocal8Bit(argv[3]), document) ? 0 : 1;
         }
-        if (command == "open" || command == "resave" || command == "move" || command == "delete") {
+        if (command == "open" || command == "resave" || command == "move" || command == "delete"
+            || command == "delete-prepared") {
             QElapsedTimer clock;
             clock.start();
             ProjectLoadResult loaded = loadProjectFile(QString::fromLocal8Bit(argv[2]));
@@ -110,9 +115,18 @@ int main(int argc, char** argv)
                 clock.restart();
                 if (command == "move")
                     copyLamps(line, document, false, 10.0, 0.0, 0.0, false);
-                else if (command == "delete")
+                else if (command == "delete" || command == "delete-prepared")
                     deleteLamps(line, document);
                 report(command.c_str(), clock);
+                if (command == "delete-prepared") {
+                    SaveBlockPreparation preparation(VdxRepository{});
+                    clock.restart();
+                    processorAtStart = processorSeconds();
+                    preparation.prepare(document);
+                    preparation.waitUntilIdle(std::chrono::hours(1));
+                    report("preparation", clock);
+                    return save(QString::fromLocal8Bit(argv[3]), document) ? 0 : 1;
+                }
                 return save(QString::fromLocal8Bit(argv[3]), document) ? 0 : 1;
             }
             return 0;

@@ -7,6 +7,7 @@
 #include "shell/MainWindowUi.h"
 #include "shell/WidgetPrompter.h"
 #include "shell/SlotGuard.h"
+#include "storage/VdxRepository.h"
 #include "workbench/Workbench.h"
 
 #include <QAction>
@@ -192,6 +193,8 @@ void MainWindow::connectSignals()
     });
     // A large edit's scene is begun as soon as its worker has the result, not after the commit.
     project_.setBackgroundEditFollower(form_->canvasWidget->sceneStarter());
+    savePreparation_ = std::make_unique<SaveBlockPreparation>(VdxRepository{});
+    savePreparation_->follow(project_);
     connect(&project_, &ProjectSession::timelineChanged, this, [this] {
         guarded(this, [&] {
             refreshTimelineLists(form_->effectComboBox->currentIndex(), form_->frameListWidget->currentRow());

@@ -25,6 +25,7 @@ class CloudClient;
 class PlaybackReadAhead;
 class Prompter;
 class RecoveryKeeper;
+class SaveBlockPreparation;
 class Workbench;
 struct MainWindowUi;
 
@@ -156,6 +157,8 @@ private:
     // Built last in the constructor; destroyed after the session and before the form.
     std::unique_ptr<Workbench> workbench_;
     ProjectSession project_;
+    // Encodes ahead of a save the frames an edit left reading through a lamp mapping.
+    std::unique_ptr<SaveBlockPreparation> savePreparation_;
     QActionGroup* toolGroup_ = nullptr;
     std::unique_ptr<AsyncFrameLoader> frameLoader_;
     std::unique_ptr<PlaybackReadAhead> readAhead_;

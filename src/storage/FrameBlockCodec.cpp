@@ -311,9 +311,19 @@ ByteList decodeFrameBlock(ByteList&& stored, std::uint8_t codec, std::uint64_t r
 
 ByteList decodeFrameBlock(std::span<const unsigned char> stored, std::uint8_t codec, std::uint64_t rawBytes)
 {
+    ByteList raw;
+    decodeFrameBlockInto(stored, codec, rawBytes, raw);
+    return raw;
+}
+
+void decodeFrameBlockInto(std::span<const unsigned char> stored, std::uint8_t codec, std::uint64_t rawBytes,
+                          ByteList& raw)
+{
     checkStoredBlock(stored, codec, rawBytes);
-    if (codec == FrameBlockRaw)
-        return ByteList(stored.begin(), stored.end());
+    if (codec == FrameBlockRaw) {
+        raw.assign(stored.begin(), stored.end());
+        return;
+    }
     if (codec != FrameBlockZstd)
         throw std::runtime_error("不支持的帧块压缩编码。");
 
@@ -328,11 +338,10 @@ ByteList decodeFrameBlock(std::span<const unsigned char> stored, std::uint8_t co
                                                                                      &ZSTD_freeDCtx);
     if (!context)
         throw std::bad_alloc();
-    ByteList raw(rawBytes);
+    raw.resize(rawBytes);
     const std::size_t result = ZSTD_decompressDCtx(context.get(), raw.data(), raw.size(), stored.data(), stored.size());
     if (ZSTD_isError(result) || result != rawBytes)
         throw std::runtime_error("Zstd 帧块解压失败或长度不一致。");
-    return raw;
 }
 
 } // namespace orvane

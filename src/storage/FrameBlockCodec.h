@@ -87,5 +87,8 @@ private:
 ByteList decodeFrameBlock(std::span<const unsigned char> stored, std::uint8_t codec, std::uint64_t rawBytes);
 // The same for stored bytes the caller gives up: a raw block comes back as that buffer, uncopied.
 ByteList decodeFrameBlock(ByteList&& stored, std::uint8_t codec, std::uint64_t rawBytes);
+// The same into `raw`, resized to the block: a buffer used block after block takes no new pages.
+void decodeFrameBlockInto(std::span<const unsigned char> stored, std::uint8_t codec, std::uint64_t rawBytes,
+                          ByteList& raw);
 
 } // namespace orvane

@@ -240,9 +240,21 @@ ByteList FrameFileStore::decodeStoredBlock(std::uint64_t blockIndex) const
 {
     const StoredFrameBlock& block = finishedBlock(blockIndex);
     ByteList raw = decodeFrameBlock(readStoredBlock(blockIndex), block.codec, block.decodedBytes());
+    checkDecodedBlock(block, raw);
+    return raw;
+}
+
+void FrameFileStore::decodeStoredBlockInto(std::uint64_t blockIndex, ByteList& raw) const
+{
+    const StoredFrameBlock& block = finishedBlock(blockIndex);
+    decodeFrameBlockInto(readStoredBlock(blockIndex), block.codec, block.decodedBytes(), raw);
+    checkDecodedBlock(block, raw);
+}
+
+void FrameFileStore::checkDecodedBlock(const StoredFrameBlock& block, std::span<const unsigned char> raw)
+{
     if (block.blockCrcsKnown && crc32(raw) != block.rawCrc32)
         throw std::runtime_error("工程帧块解压后 CRC32 不一致。");
-    return raw;
 }
 
 SharedBytes FrameFileStore::readRawBlock(std::uint64_t blockIndex) const

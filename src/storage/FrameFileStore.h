@@ -86,6 +86,8 @@ public:
     // The decoded block read past the read cache, checked as readRawBlock checks it: for work on
     // threads of its own that reads each block once and must not push the shown frames out.
     ByteList decodeStoredBlock(std::uint64_t blockIndex) const;
+    // The same into `raw`, a buffer the caller uses block after block.
+    void decodeStoredBlockInto(std::uint64_t blockIndex, ByteList& raw) const;
     // The packed bytes of frame `frameIndex` in `raw`, the decoded bytes of its block, checked
     // against the frame's CRC.
     std::span<const unsigned char> packedFrameIn(std::span<const unsigned char> raw, std::uint64_t frameIndex) const;
@@ -110,6 +112,7 @@ private:
     FrameView viewFrame(std::uint64_t frameIndex) const;
     // The block's record once the store is finished; throws for an index past the blocks.
     const StoredFrameBlock& finishedBlock(std::uint64_t blockIndex) const;
+    static void checkDecodedBlock(const StoredFrameBlock& block, std::span<const unsigned char> raw);
     void flushPending();
 
     ByteList pending_; // raw bytes of the block being filled

@@ -3,8 +3,10 @@
 #include "model/AnimationModel.h"
 #include "model/BulkMemory.h"
 #include "model/LampIdentity.h"
+#include "model/MemoryReturn.h"
 #include "model/ParallelWork.h"
 #include "model/ProjectLimits.h"
+#include "model/ProjectSession.h"
 #include "model/Refusal.h"
 #include "model/UserFiles.h"
 #include "model/ValidationSteps.h"
@@ -24,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -43,6 +46,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include <sched.h>
 #include <unistd.h>
 
 namespace orvane {
@@ -200,6 +204,8 @@ struct PendingFrame {
     std::uint32_t crc32 = 0; // of `packed`
     MappedStoreFrame mapped;
     LampPieces pieces; // the mapping's, when it has few
+    std::shared_ptr<FrameSource> source; // of a mapped frame: the key of a prepared block
+    std::uint64_t index = 0;
 };
 
 // What a block job hands back for writing: encoded bytes and frame CRCs, or a stored block's
@@ -209,29 +215,277 @@ struct BlockOutput {
     std::vector<std::uint32_t> frameCrcs;
 };
 
-using BlockPool = WorkerPool<BlockOutput, FrameBlockEncoder>;
+// A block job's worker: its encoder, and buffers it uses block after block, so that a block
+// costs no fresh pages (8 MB a block, each page faulted in and zeroed).
+struct BlockWorkspace : FrameBlockEncoder {
+    using FrameBlockEncoder::FrameBlockEncoder;
+    ByteList raw;  // the block being packed
+    ByteList base; // a decoded store block that mapped frames read
+};
+
+using BlockPool = WorkerPool<BlockOutput, BlockWorkspace>;
+
+// A block whose frames all read stored frames through lamp mappings, by the frames' sources
+// (each source keeps what it shows for as long as it lives) and what decides its bytes.
+using PreparedBlockKey = std::vector<std::uint64_t>;
+struct PreparedBlockKeyHash {
+    std::size_t operator()(const PreparedBlockKey& key) const noexcept
+    {
+        std::uint64_t hash = 0xcbf29ce484222325ull;
+        for (std::uint64_t word : key)
+            hash = (hash ^ word) * 0x100000001b3ull;
+        return static_cast<std::size_t>(hash);
+    }
+};
+
+// What waits on a prepared block hears this when its encoder gave it up: it encodes it itself.
+struct AbandonedBlock : std::runtime_error {
+    AbandonedBlock() : std::runtime_error("abandoned block") {}
+};
+// Ends a preparation's layout early.
+struct PreparationStopped {};
+
+// The blocks encoded ahead of saves, process-wide: whoever meets a block first (a preparation
+// run or a save) claims and encodes it, anyone later takes or waits for its result.
+class PreparedBlockRegistry {
+public:
+    class Promise {
+    public:
+        Promise(PreparedBlockRegistry& registry, PreparedBlockKey key) : registry_(registry), key_(std::move(key)) {}
+        ~Promise()
+        {
+            if (!settled_) {
+                registry_.forget(key_);
+                promise_.set_exception(std::make_exception_ptr(AbandonedBlock()));
+            }
+        }
+        Promise(const Promise&) = delete;
+        Promise& operator=(const Promise&) = delete;
+        std::shared_future<BlockOutput> future() { return promise_.get_future().share(); }
+        void keep(const BlockOutput& output)
+        {
+            settled_ = true;
+            promise_.set_value(output);
+            registry_.kept(key_, output);
+        }
+        void fail(std::exception_ptr failure)
+        {
+            settled_ = true;
+            registry_.forget(key_);
+            promise_.set_exception(std::move(failure));
+        }
+
+    private:
+        PreparedBlockRegistry& registry_;
+        PreparedBlockKey key_;
+        std::promise<BlockOutput> promise_;
+        bool settled_ = false;
+    };
+
+    struct Claim {
+        std::shared_future<BlockOutput> theirs; // claimed before: done or being encoded
+        std::shared_ptr<Promise> mine;          // else this caller encodes it
+    };
+
+    static PreparedBlockRegistry& instance()
+    {
+        static PreparedBlockRegistry registry;
+        return registry;
+    }
+
+    // Nothing is claimed while no preparation is open: saves then work as if it did not exist.
+    void open(std::uint64_t budget)
+    {
+        std::lock_guard lock(mutex_);
+        ++openCount_;
+        budget_ = std::max(budget_, budget);
+    }
+    void close()
+    {
+        std::unordered_map<PreparedBlockKey, Entry, PreparedBlockKeyHash> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            if (--openCount_ != 0)
+                return;
+            budget_ = 0;
+            bytes_ = 0;
+            dropped.swap(entries_);
+        }
+    }
+
+    // Returns an empty claim when nothing is kept at all.
+    Claim claim(const PreparedBlockKey& key, std::vector<std::shared_ptr<FrameSource>> sources)
+    {
+        std::lock_guard lock(mutex_);
+        if (budget_ == 0)
+            return {};
+        auto [entry, added] = entries_.try_emplace(key);
+        entry->second.generation = generation_;
+        if (!added)
+            return {entry->second.output, nullptr};
+        auto promise = std::make_shared<Promise>(*this, key);
+        entry->second.output = promise->future();
+        entry->second.sources = std::move(sources);
+        return {{}, std::move(promise)};
+    }
+
+    // A run starts: what it does not meet is forgotten when it completes.
+    std::uint64_t beginRun(std::shared_ptr<std::atomic<bool>> stop)
+    {
+        std::lock_guard lock(mutex_);
+        runStop_ = std::move(stop);
+        return ++generation_;
+    }
+    void completeRun(std::uint64_t generation)
+    {
+        std::vector<Entry> dropped;
+        std::lock_guard lock(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (it->second.generation < generation) {
+                bytes_ -= it->second.bytes;
+                dropped.push_back(std::move(it->second));
+                it = entries_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // A save stops the run going: it does the rest itself. The threads of the run then finish
+    // their blocks at normal priority, since the save may be waiting for them.
+    void stopRun()
+    {
+        std::lock_guard lock(mutex_);
+        if (runStop_)
+            runStop_->store(true);
+        const sched_param normal{};
+        for (const pid_t thread : idleThreads_)
+            ::sched_setscheduler(thread, SCHED_OTHER, &normal);
+        idleThreads_.clear();
+    }
+
+    // Puts the thread in the idle class unless its run was stopped meanwhile: under the lock
+    // stopRun lifts with, so no thread of a stopped run stays behind.
+    bool idleUnlessStopped(pid_t thread, const std::atomic<bool>& stop)
+    {
+        std::lock_guard lock(mutex_);
+        const sched_param idle{};
+        if (stop.load() || ::sched_setscheduler(thread, SCHED_IDLE, &idle) != 0)
+            return false;
+        idleThreads_.push_back(thread);
+        return true;
+    }
+    void removeIdleThread(pid_t thread)
+    {
+        std::lock_guard lock(mutex_);
+        std::erase(idleThreads_, thread);
+    }
+
+    std::size_t blockCount() const
+    {
+        std::lock_guard lock(mutex_);
+        std::size_t count = 0;
+        for (const auto& [key, entry] : entries_)
+            count += entry.bytes != 0 ? 1 : 0;
+        return count;
+    }
+    std::uint64_t bytes() const
+    {
+        std::lock_guard lock(mutex_);
+        return bytes_;
+    }
+
+private:
+    struct Entry {
+        std::shared_future<BlockOutput> output;
+        std::vector<std::shared_ptr<FrameSource>> sources; // keep the key's addresses theirs
+        std::uint64_t bytes = 0; // counted once done
+        std::uint64_t generation = 0;
+    };
+
+    void kept(const PreparedBlockKey& key, const BlockOutput& output)
+    {
+        const std::uint64_t bytes =
+            std::max<std::uint64_t>(1, output.encoded.stored.size() + output.frameCrcs.size() * sizeof(std::uint32_t));
+        Entry dropped;
+        std::lock_guard lock(mutex_);
+        const auto entry = entries_.find(key);
+        if (entry == entries_.end())
+            return;
+        if (bytes_ + bytes > budget_) {
+            // Over the budget: the rest is left to the save, and the run has nothing more to do.
+            dropped = std::move(entry->second);
+            entries_.erase(entry);
+            if (runStop_)
+                runStop_->store(true);
+            return;
+        }
+        entry->second.bytes = bytes;
+        bytes_ += bytes;
+    }
+    void forget(const PreparedBlockKey& key)
+    {
+        Entry dropped;
+        std::lock_guard lock(mutex_);
+        const auto entry = entries_.find(key);
+        if (entry == entries_.end())
+            return;
+        bytes_ -= entry->second.bytes;
+        dropped = std::move(entry->second);
+        entries_.erase(entry);
+    }
+
+    mutable std::mutex mutex_;
+    std::unordered_map<PreparedBlockKey, Entry, PreparedBlockKeyHash> entries_;
+    std::size_t openCount_ = 0; // preparations alive
+    std::uint64_t budget_ = 0;
+    std::uint64_t bytes_ = 0;
+    std::uint64_t generation_ = 0;
+    std::shared_ptr<std::atomic<bool>> runStop_;
+    std::vector<pid_t> idleThreads_; // threads of runs at idle priority
+};
+
+// Work ahead of a save runs only on cores nothing else wants. A save lifts it back to normal
+// priority, which needs no privilege (unlike undoing a nice value); where the system refuses
+// the idle class, the work runs as it is.
+void lowerThreadPriority(const std::atomic<bool>& stop)
+{
+    struct IdleMark {
+        pid_t thread = 0;
+        ~IdleMark()
+        {
+            if (thread != 0)
+                PreparedBlockRegistry::instance().removeIdleThread(thread);
+        }
+    };
+    thread_local IdleMark mark;
+    const pid_t thread = ::gettid();
+    if (PreparedBlockRegistry::instance().idleUnlessStopped(thread, stop))
+        mark.thread = thread;
+}
 
 // Packs the frames into one raw block and encodes it. Runs on a worker thread: it touches only
 // what the job holds (shared colour lists never change once shared).
-BlockOutput encodeBlock(FrameBlockEncoder& encoder, const std::vector<PendingFrame>& frames, std::uint64_t frameBytes,
+BlockOutput encodeBlock(BlockWorkspace& workspace, const std::vector<PendingFrame>& frames, std::uint64_t frameBytes,
                         std::uint32_t channels)
 {
     BlockOutput output;
     output.frameCrcs.reserve(frames.size());
-    ByteList raw(frameBytes * frames.size());
+    ByteList& raw = workspace.raw;
+    raw.resize(frameBytes * frames.size());
     std::uint32_t rawCrc = 0;
     // The decoded store block that mapped frames read; consecutive frames often share it.
     const FrameFileStore* baseStore = nullptr;
     std::uint64_t baseBlock = 0;
-    ByteList baseRaw;
+    ByteList& baseRaw = workspace.base;
     ColorList gathered;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const std::span<unsigned char> to(raw.data() + i * frameBytes, frameBytes);
         std::uint32_t crc = frames[i].crc32;
         if (const MappedStoreFrame& mapped = frames[i].mapped; mapped.store) {
             const std::uint64_t block = mapped.store->frames()[mapped.frame].block;
-            if (baseStore != mapped.store || baseBlock != block || baseRaw.empty()) {
-                baseRaw = mapped.store->decodeStoredBlock(block);
+            if (baseStore != mapped.store || baseBlock != block) {
+                baseStore = nullptr; // until the buffer holds the block
+                mapped.store->decodeStoredBlockInto(block, baseRaw);
                 baseStore = mapped.store;
                 baseBlock = block;
             }
@@ -253,10 +507,8 @@ BlockOutput encodeBlock(FrameBlockEncoder& encoder, const std::vector<PendingFra
         rawCrc = i == 0 ? crc : crc32Combine(rawCrc, crc, frameBytes);
         output.frameCrcs.push_back(crc);
     }
-    // Not held while the block is compressed.
-    baseRaw = ByteList();
-    gathered = ColorList();
-    output.encoded = encoder.encode(std::move(raw), rawCrc);
+    gathered = ColorList(); // not held while the block is compressed
+    output.encoded = workspace.encode(std::span<const unsigned char>(raw), rawCrc);
     return output;
 }
 
@@ -292,10 +544,23 @@ class ContainerWriter {
 public:
     ContainerWriter(ProjectSaveFile& file, const VdxRepository& repository, const ProjectDocument& document,
                     const SaveProgressCallback& progress)
-        : file_(file), repository_(repository), document_(document), progress_(progress),
+        : file_(&file), repository_(repository), document_(document), progress_(progress),
           threads_(repository.saveThreads != 0 ? repository.saveThreads
                                                : std::max(1u, std::thread::hardware_concurrency())),
-          pool_(threads_, [settings = repository.settings] { return std::make_unique<FrameBlockEncoder>(settings); })
+          pool_(threads_, [settings = repository.settings] { return std::make_unique<BlockWorkspace>(settings); })
+    {
+        PreparedBlockRegistry::instance().stopRun();
+    }
+
+    // A preparation: lays the frames out as a save would, on low-priority threads, encodes only
+    // the blocks of mapped frames, keeps them in the registry and writes nothing.
+    ContainerWriter(const VdxRepository& repository, const ProjectDocument& document, unsigned threads,
+                    const std::atomic<bool>& stop)
+        : file_(nullptr), repository_(repository), document_(document), progress_(noProgress()), threads_(threads),
+          stop_(&stop), pool_(threads_, [settings = repository.settings, &stop] {
+              lowerThreadPriority(stop);
+              return std::make_unique<BlockWorkspace>(settings);
+          })
     {
     }
 
@@ -404,7 +669,8 @@ public:
 
     void write(QByteArrayView bytes)
     {
-        writeProjectBytes(file_, bytes);
+        if (file_)
+            writeProjectBytes(*file_, bytes);
         position_ += static_cast<std::uint64_t>(bytes.size());
     }
 
@@ -433,6 +699,8 @@ public:
 
     void waitForIdleReaders() const
     {
+        if (stop_)
+            return; // a preparation reads past the cache, beside playback
         document_.frameCache->waitUntilIdle([this] { report(ProjectSaveStage::Writing, done_, total_); });
     }
 
@@ -449,6 +717,8 @@ private:
         BlockKind kind;
         StoredFrameBlock* record; // filled in by whoever writes the block
         std::future<BlockOutput> output;
+        std::shared_future<BlockOutput> prepared; // in place of output: a prepared block
+        BlockPool::Job fallback;                  // encodes a prepared block given up
     };
 
     void countFrames()
@@ -508,6 +778,8 @@ private:
         const SourceKey sourceKey = sourceKeyOf(payload);
         if (const auto known = stored_.find(sourceKey); known != stored_.end())
             return known->second;
+        if (stop_ && stop_->load())
+            throw PreparationStopped();
         waitForIdleReaders();
 
         const auto* store = dynamic_cast<const FrameFileStore*>(payload.source.get());
@@ -527,13 +799,14 @@ private:
         if (MappedStoreFrame mapped = mappedStoreFrame(payload); mapped.store) {
             points = static_cast<std::uint32_t>(mapped.slots->size());
             channels = 4;
-            if (!mapped.composed) {
-                auto [known, added] = pieces_.try_emplace(mapped.slots.get());
-                if (added)
-                    known->second = std::pair(mapped.slots, lampPieces(*mapped.slots));
-                frame.pieces = known->second.second;
-            }
             frame.mapped = std::move(mapped);
+            frame.source = payload.source;
+            frame.index = payload.index;
+        } else if (store && stop_) {
+            // A preparation encodes no block holding such a frame: its layout is all it needs.
+            const StoredFrameBlock& block = store->blocks().at(store->frames().at(payload.index).block);
+            points = block.points;
+            channels = block.channels;
         } else if (store) {
             PackedFrame packed = store->readPackedFrame(payload.index);
             points = packed.points;
@@ -572,6 +845,10 @@ private:
         for (std::uint64_t slot = 0; slot < copy.frameCrcs.size(); ++slot)
             stored_.emplace(SourceKey{&store, store.frameIndexOf(blockIndex, slot)}, SlotRef{newIndex, slot});
         blocks_.push_back(std::move(copy));
+        if (stop_) {
+            queueBlock(BlockKind::Copied, blocks_.back(), [](FrameBlockEncoder&) { return BlockOutput{}; });
+            return;
+        }
         queueBlock(BlockKind::Copied, blocks_.back(), [&store, blockIndex](FrameBlockEncoder&) {
             BlockOutput output;
             output.encoded.stored = store.readStoredBlock(blockIndex);
@@ -595,16 +872,95 @@ private:
             queueBlock(BlockKind::Empty, record, [](FrameBlockEncoder&) { return BlockOutput{}; });
         } else {
             const std::uint64_t frameBytes = blockBytes / frames.size();
-            queueBlock(BlockKind::Encoded, record,
-                       [frames = std::move(frames), frameBytes, channels = record.channels](FrameBlockEncoder& encoder) {
-                           return encodeBlock(encoder, frames, frameBytes, channels);
-                       });
+            PreparedBlockRegistry::Claim claim = claimPrepared(frames, frameBytes, record.channels);
+            if (claim.theirs.valid()) {
+                // Done or being encoded by a preparation: a save takes it, a preparation moves on.
+                if (stop_)
+                    queueBlock(BlockKind::Copied, record, [](FrameBlockEncoder&) { return BlockOutput{}; });
+                else
+                    queuePrepared(record, std::move(claim.theirs), [this, frames = std::move(frames), frameBytes,
+                                                                    channels = record.channels](BlockWorkspace& workspace) mutable {
+                        addLampPieces(frames); // on the writer thread, which has the saving thread's pieces to itself
+                        return encodeBlock(workspace, frames, frameBytes, channels);
+                    });
+                return;
+            }
+            if (stop_ && !claim.mine) {
+                queueBlock(BlockKind::Copied, record, [](FrameBlockEncoder&) { return BlockOutput{}; });
+                return;
+            }
+            addLampPieces(frames);
+            BlockPool::Job job = encodeJob(std::move(frames), frameBytes, record.channels);
+            if (claim.mine)
+                job = [job = std::move(job), promise = std::move(claim.mine), preparing = stop_ != nullptr](
+                          BlockWorkspace& workspace) {
+                    try {
+                        BlockOutput output = job(workspace);
+                        promise->keep(output);
+                        return preparing ? BlockOutput{} : output;
+                    } catch (...) {
+                        promise->fail(std::current_exception());
+                        throw;
+                    }
+                };
+            queueBlock(stop_ ? BlockKind::Copied : BlockKind::Encoded, record, std::move(job));
         }
+    }
+
+    // Pieces are made only for a block to encode: a prepared block needs none. Once per mapping.
+    void addLampPieces(std::vector<PendingFrame>& frames)
+    {
+        std::lock_guard lock(piecesMutex_);
+        for (PendingFrame& frame : frames) {
+            if (!frame.mapped.store || frame.mapped.composed)
+                continue;
+            auto [known, added] = pieces_.try_emplace(frame.mapped.slots.get());
+            if (added)
+                known->second = std::pair(frame.mapped.slots, lampPieces(*frame.mapped.slots));
+            frame.pieces = known->second.second;
+        }
+    }
+
+    static BlockPool::Job encodeJob(std::vector<PendingFrame> frames, std::uint64_t frameBytes, std::uint32_t channels)
+    {
+        return [frames = std::move(frames), frameBytes, channels](BlockWorkspace& workspace) {
+            return encodeBlock(workspace, frames, frameBytes, channels);
+        };
+    }
+
+    // A block made only of mapped frames is claimed in the registry of prepared blocks; others
+    // are not.
+    PreparedBlockRegistry::Claim claimPrepared(const std::vector<PendingFrame>& frames, std::uint64_t frameBytes,
+                                               std::uint32_t channels) const
+    {
+        const FrameBlockSettings& settings = repository_.settings;
+        PreparedBlockKey key{frameBytes, channels, settings.codec, static_cast<std::uint64_t>(settings.zstdLevel),
+                             std::bit_cast<std::uint64_t>(settings.minimumSaving)};
+        std::vector<std::shared_ptr<FrameSource>> sources;
+        sources.reserve(frames.size());
+        for (const PendingFrame& frame : frames) {
+            if (!frame.source)
+                return {};
+            key.push_back(reinterpret_cast<std::uintptr_t>(frame.source.get()));
+            key.push_back(frame.index);
+            sources.push_back(frame.source);
+        }
+        return PreparedBlockRegistry::instance().claim(key, std::move(sources));
     }
 
     void queueBlock(BlockKind kind, StoredFrameBlock& record, BlockPool::Job job)
     {
-        WriteTicket ticket{kind, &record, pool_.run(std::move(job))};
+        queueTicket(WriteTicket{kind, &record, pool_.run(std::move(job)), {}, {}});
+    }
+
+    // A block another encodes or encoded; `fallback` encodes it should the other give it up.
+    void queuePrepared(StoredFrameBlock& record, std::shared_future<BlockOutput> prepared, BlockPool::Job fallback)
+    {
+        queueTicket(WriteTicket{BlockKind::Encoded, &record, {}, std::move(prepared), std::move(fallback)});
+    }
+
+    void queueTicket(WriteTicket ticket)
+    {
         std::unique_lock lock(writerMutex_);
         if (threads_ > 1 && !writerThread_.joinable() && !writeHere_) {
             try {
@@ -675,7 +1031,7 @@ private:
     // Writes one block, once its job is done, at the current end of the file.
     void writeBlock(WriteTicket& ticket)
     {
-        BlockOutput output = ticket.output.get();
+        BlockOutput output = ticket.prepared.valid() ? preparedOutput(ticket) : ticket.output.get();
         StoredFrameBlock& record = *ticket.record;
         record.offset = position_;
         if (ticket.kind == BlockKind::Encoded) {
@@ -700,6 +1056,22 @@ private:
         checkFrameRegionSize();
     }
 
+    BlockOutput preparedOutput(WriteTicket& ticket) const
+    {
+        try {
+            return ticket.prepared.get();
+        } catch (const AbandonedBlock&) {
+            BlockWorkspace workspace(repository_.settings);
+            return ticket.fallback(workspace);
+        }
+    }
+
+    static const SaveProgressCallback& noProgress()
+    {
+        static const SaveProgressCallback none;
+        return none;
+    }
+
     // Checked after every block, copied ones included, so that the largest index and the trailer
     // still fit: a file the loader would refuse must never replace a good one.
     void checkFrameRegionSize() const
@@ -710,11 +1082,12 @@ private:
             refuse("工程超过当前 80 GiB 文件上限。");
     }
 
-    ProjectSaveFile& file_;
+    ProjectSaveFile* file_; // none for a preparation
     const VdxRepository& repository_;
     const ProjectDocument& document_;
     const SaveProgressCallback& progress_;
     const unsigned threads_;
+    const std::atomic<bool>* stop_ = nullptr; // a preparation's: stops its layout
     std::uint64_t position_ = 0;
     std::uint64_t done_ = 0;
     std::uint64_t total_ = 0;
@@ -731,6 +1104,7 @@ private:
     std::unordered_map<const ColorList*, std::uint32_t> heldChannels_;
     // Pieces of each mapping met; the mapping is kept so that its address stays its own.
     std::unordered_map<const SlotRuns*, std::pair<SharedSlotRuns, LampPieces>> pieces_;
+    std::mutex piecesMutex_; // the fallback of a prepared block given up makes pieces on the writer thread
 
     // The writer thread and what it shares with the saving thread, under writerMutex_. Until
     // finishWriter returns, the file, its position and the records of queued blocks are its own.
@@ -1022,6 +1396,144 @@ ProjectSaveResult VdxRepository::save(const QString& path, const ProjectDocument
     } catch (const std::exception& error) {
         return ProjectSaveResult::failure(QString::fromUtf8(error.what()));
     }
+}
+
+
+struct SaveBlockPreparation::State {
+    VdxRepository repository;
+    unsigned threads = 1;
+    mutable std::mutex mutex;
+    mutable std::condition_variable idle;
+    std::size_t running = 0;
+    std::shared_ptr<std::atomic<bool>> stop; // the current run's
+    struct Run {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> stop;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    std::vector<Run> runs;
+    std::vector<QMetaObject::Connection> connections;
+
+    void stopAll()
+    {
+        PreparedBlockRegistry::instance().stopRun(); // their last blocks at normal priority
+        std::vector<Run> ended;
+        {
+            std::lock_guard lock(mutex);
+            for (Run& run : runs)
+                run.stop->store(true);
+            ended.swap(runs);
+        }
+        for (Run& run : ended)
+            run.thread.join();
+    }
+};
+
+namespace {
+
+// Whether a save of the document would encode any frame from a store through a lamp mapping.
+bool hasMappedStoreFrames(const ProjectDocument& document)
+{
+    for (const TimelineEffect& effect : document.effects)
+        for (const AnimationFrame& frame : effect.frames)
+            if (mappedStoreFrame(frame.payload).store)
+                return true;
+    return false;
+}
+
+} // namespace
+
+SaveBlockPreparation::SaveBlockPreparation(const VdxRepository& repository, unsigned threads,
+                                           std::uint64_t budgetBytes)
+    : state_(std::make_shared<State>())
+{
+    state_->repository = repository;
+    state_->threads = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency() / 2);
+    PreparedBlockRegistry::instance().open(budgetBytes);
+}
+
+SaveBlockPreparation::~SaveBlockPreparation()
+{
+    for (const QMetaObject::Connection& connection : state_->connections)
+        QObject::disconnect(connection);
+    state_->stopAll();
+    PreparedBlockRegistry::instance().close();
+}
+
+void SaveBlockPreparation::prepare(ProjectDocument document)
+{
+    PreparedBlockRegistry& registry = PreparedBlockRegistry::instance();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    State& state = *state_;
+    std::vector<State::Run> ended;
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.stop)
+            state.stop->store(true);
+        // Runs that ended are joined at once; those still ending are left to end by themselves.
+        for (auto it = state.runs.begin(); it != state.runs.end();) {
+            if (it->finished->load()) {
+                ended.push_back(std::move(*it));
+                it = state.runs.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        state.stop = stop;
+    }
+    for (State::Run& run : ended)
+        run.thread.join();
+    const std::uint64_t generation = registry.beginRun(stop);
+    if (!hasMappedStoreFrames(document)) {
+        registry.completeRun(generation); // nothing to prepare: what was kept is of no use
+        return;
+    }
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(state.mutex);
+    ++state.running;
+    state.runs.push_back(State::Run{
+        std::thread([&state, document = std::move(document), stop, finished, generation]() mutable {
+            lowerThreadPriority(*stop);
+            try {
+                ContainerWriter writer(state.repository, document, state.threads, *stop);
+                writer.writeFrames();
+                if (!stop->load())
+                    PreparedBlockRegistry::instance().completeRun(generation);
+            } catch (...) {
+                // Stopped, or a frame that cannot be read: the save meets it and says so.
+            }
+            document = ProjectDocument();
+            // The workers' buffers lay in heaps of their own, which keep their pages once free.
+            returnFreedMemory();
+            std::lock_guard ending(state.mutex);
+            finished->store(true);
+            --state.running;
+            state.idle.notify_all();
+        }),
+        stop, finished});
+}
+
+void SaveBlockPreparation::follow(ProjectSession& session)
+{
+    state_->connections.push_back(QObject::connect(&session, &ProjectSession::documentChanged, &session,
+                                                   [this, &session] { prepare(session.document()); }));
+    prepare(session.document());
+}
+
+bool SaveBlockPreparation::waitUntilIdle(std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(state_->mutex);
+    return state_->idle.wait_for(lock, timeout, [this] { return state_->running == 0; });
+}
+
+std::size_t SaveBlockPreparation::preparedBlocks() const
+{
+    return PreparedBlockRegistry::instance().blockCount();
+}
+
+std::uint64_t SaveBlockPreparation::preparedBytes() const
+{
+    return PreparedBlockRegistry::instance().bytes();
 }
 
 namespace {

@@ -10,11 +10,14 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 
 namespace orvane {
 
 struct AnimationAuthoring;
+class ProjectSession;
 
 // The durable write target of a project save.
 using ProjectSaveFile = DurableFile;
@@ -42,6 +45,39 @@ public:
     // Checks the layout and index strictly; frames stay on disk and are read on demand. With a
     // control, progress goes there and a cancel stops the load soon after.
     ProjectLoadResult load(const QString& path, ProjectLoadControl* control = nullptr) const;
+};
+
+// Encodes ahead of a save, on low-priority worker threads, the frame blocks that a save of the
+// given document would encode from frames reading stored frames through lamp mappings (what
+// deleting lamps leaves), so that the save then copies them as it copies unchanged blocks. The
+// blocks are exactly those the save would write; they are kept process-wide while this object
+// lives, within a memory budget, and forgotten once a later run no longer meets them. A save
+// stops the run, takes the blocks done, waits for those being encoded and encodes the rest
+// itself. One object a process (the window's); never blocks the thread that calls it.
+class SaveBlockPreparation {
+public:
+    static constexpr std::uint64_t kDefaultBudgetBytes = 256ull << 20;
+
+    // `threads` 0: half the cores. The repository gives the settings of the saves to prepare for.
+    explicit SaveBlockPreparation(const VdxRepository& repository, unsigned threads = 0,
+                                  std::uint64_t budgetBytes = kDefaultBudgetBytes);
+    ~SaveBlockPreparation(); // stops and waits for its runs; the kept blocks are dropped
+    SaveBlockPreparation(const SaveBlockPreparation&) = delete;
+    SaveBlockPreparation& operator=(const SaveBlockPreparation&) = delete;
+
+    // Stops the run going and starts one on this copy of the document.
+    void prepare(ProjectDocument document);
+    // Prepares each document the session shows from now on, until this object goes.
+    void follow(ProjectSession& session);
+    // Until no run is going (true) or the time is up (false).
+    bool waitUntilIdle(std::chrono::milliseconds timeout) const;
+    // Blocks kept and their stored bytes.
+    std::size_t preparedBlocks() const;
+    std::uint64_t preparedBytes() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 // The "design" member of the index as compact JSON: the project without its timeline, media

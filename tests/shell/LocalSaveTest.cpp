@@ -1,7 +1,10 @@
+#include "model/LampCopy.h"
 #include "model/ProjectSession.h"
 #include "storage/LocalSave.h"
 #include "storage/SaveProgress.h"
+#include "storage/VdxRepository.h"
 #include "support/TestDocuments.h"
+#include "support/TestFiles.h"
 
 #include <QApplication>
 #include <QFile>
@@ -165,6 +168,54 @@ TEST(LocalSave, TheDialogCountsTheBytesItWrites)
     EXPECT_EQ(figures.captured(1), projectSaveStageText(ProjectSaveStage::Writing));
     EXPECT_EQ(figures.captured(2), QStringLiteral("0.4"));
     EXPECT_GT(figures.captured(3).toDouble(), 0.8);
+}
+
+TEST(LocalSave, ASaveAfterDeletingLampsCopiesTheBlocksPreparedSinceAndUndoGivesTheFramesBack)
+{
+    // The window's preparation follows the session: a deletion in a reopened project starts it,
+    // undo and redo restart it. Every save is the file a save without it writes.
+    QTemporaryDir dir;
+    ProjectDocument original;
+    original.editableGraphs().push_back(test::line(1, 1, 100'000));
+    original.effects.push_back(test::heldEffect(1, 1, 30, 100'000));
+    ASSERT_TRUE(saveProjectFile(dir.filePath("base.vdx"), original, {}).ok);
+    ProjectLoadResult loaded = loadProjectFile(dir.filePath("base.vdx"));
+    ASSERT_TRUE(loaded.document) << loaded.error.toStdString();
+    ProjectDocument deleted = *loaded.document;
+    deleteLamps(test::lampIds(100, 2000), deleted);
+    ASSERT_TRUE(saveProjectFile(dir.filePath("deleted-plain.vdx"), deleted, {}).ok);
+    const QByteArray deletedBytes = test::readAll(dir.filePath("deleted-plain.vdx"));
+    ASSERT_TRUE(saveProjectFile(dir.filePath("undone-plain.vdx"), *loaded.document, {}).ok);
+    const QByteArray undoneBytes = test::readAll(dir.filePath("undone-plain.vdx"));
+
+    ProjectSession session;
+    SaveBlockPreparation preparation(VdxRepository{});
+    preparation.follow(session);
+    ASSERT_TRUE(session.editDocument("open", [&](ProjectDocument& doc) -> std::optional<std::string> {
+        doc = *loaded.document;
+        return std::nullopt;
+    }));
+    ASSERT_TRUE(session.editDocument("delete", [](ProjectDocument& doc) -> std::optional<std::string> {
+        deleteLamps(test::lampIds(100, 2000), doc);
+        return std::nullopt;
+    }));
+    ASSERT_TRUE(preparation.waitUntilIdle(std::chrono::minutes(1)));
+    EXPECT_EQ(preparation.preparedBlocks(), 2u) << "30 frames of 392 KB in blocks of 8 MiB";
+    QString error;
+    ASSERT_TRUE(saveLocalProjectWithProgress(session, dir.filePath("deleted.vdx"), nullptr, &error)) << error.toStdString();
+    EXPECT_TRUE(test::readAll(dir.filePath("deleted.vdx")) == deletedBytes);
+
+    ASSERT_TRUE(session.undo());
+    ASSERT_TRUE(preparation.waitUntilIdle(std::chrono::minutes(1)));
+    EXPECT_EQ(preparation.preparedBlocks(), 0u) << "nothing of the deletion is kept";
+    ASSERT_TRUE(saveLocalProjectWithProgress(session, dir.filePath("undone.vdx"), nullptr, &error)) << error.toStdString();
+    EXPECT_TRUE(test::readAll(dir.filePath("undone.vdx")) == undoneBytes);
+    EXPECT_EQ(*session.document().effects[0].frames[29].payload.colors(), *original.effects[0].frames[29].payload.colors());
+
+    // Saved while the preparation of the redone deletion runs.
+    ASSERT_TRUE(session.redo());
+    ASSERT_TRUE(saveLocalProjectWithProgress(session, dir.filePath("redone.vdx"), nullptr, &error)) << error.toStdString();
+    EXPECT_TRUE(test::readAll(dir.filePath("redone.vdx")) == deletedBytes);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <numeric>
 #include <set>
@@ -628,6 +629,95 @@ TEST_F(VdxRepositoryTest, FramesSeenThroughALampMappingAreSavedAsTheirColours)
     ASSERT_TRUE(reloaded.document) << reloaded.error.toStdString();
     EXPECT_EQ(allFrames(*reloaded.document), allFrames(edited));
     EXPECT_EQ(allFrames(edited)[0].back(), opaqueBlack()) << "an added lamp shows black";
+}
+
+// A reopened project of 100,000 lamps and 12 frames (two to a block), its stored frames read
+// through a lamp mapping after a deletion, as a project saved after deleting lamps has them.
+ProjectDocument reopenedWithLampsDeleted(VdxRepository& repository, const QString& base)
+{
+    ProjectDocument original;
+    original.editableGraphs().push_back(test::line(1, 1, 100'000));
+    TimelineEffect effect;
+    effect.id = 1;
+    for (int f = 0; f < 12; ++f)
+        effect.frames.push_back(AnimationFrame{static_cast<std::uint64_t>(f + 1), 40,
+                                               FramePayload::fromColors(variedColors(100'000, f, false))});
+    original.effects.push_back(std::move(effect));
+    EXPECT_TRUE(repository.save(base, original).ok);
+    ProjectLoadResult loaded = repository.load(base);
+    if (!loaded.document)
+        throw std::runtime_error("load failed");
+    ProjectDocument edited = std::move(*loaded.document);
+    deleteLamps(test::lampIds(500, 3000), edited);
+    return edited;
+}
+
+TEST_F(VdxRepositoryTest, BlocksPreparedAheadAreTheBytesTheSaveWrites)
+{
+    // Encoded ahead on low-priority threads, kept, then copied by the save: the file is the one a
+    // save without any of it writes, for any threads on either side, a save right after the
+    // preparation starts, and a budget too small for a block.
+    repository.settings.blockBytes = 1'048'576;
+    const ProjectDocument edited = reopenedWithLampsDeleted(repository, path("base.vdx"));
+    ASSERT_TRUE(dynamic_cast<const MappedSource*>(edited.effects[0].frames[0].payload.source.get()));
+    ASSERT_TRUE(repository.save(path("plain.vdx"), edited).ok);
+    const QByteArray expected = readAll(path("plain.vdx"));
+    struct Case {
+        unsigned preparing;
+        unsigned saving;
+        bool waited; // the save after the preparation, else right after it starts
+        std::uint64_t budget;
+    };
+    const Case cases[] = {{1, 1, true, SaveBlockPreparation::kDefaultBudgetBytes},
+                          {3, 4, true, SaveBlockPreparation::kDefaultBudgetBytes},
+                          {1, 4, false, SaveBlockPreparation::kDefaultBudgetBytes},
+                          {3, 1, false, SaveBlockPreparation::kDefaultBudgetBytes},
+                          {3, 4, false, SaveBlockPreparation::kDefaultBudgetBytes},
+                          {2, 2, true, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.preparing << " preparing, " << c.saving << " saving, waited " << c.waited
+                                        << ", budget " << c.budget);
+        SaveBlockPreparation preparation(repository, c.preparing, c.budget);
+        preparation.prepare(edited);
+        if (c.waited) {
+            ASSERT_TRUE(preparation.waitUntilIdle(std::chrono::minutes(1)));
+            EXPECT_EQ(preparation.preparedBlocks(), c.budget == 1 ? 0u : 6u);
+            EXPECT_LE(preparation.preparedBytes(), c.budget);
+        }
+        VdxRepository writer = repository;
+        writer.saveThreads = c.saving;
+        for (const char* name : {"first.vdx", "second.vdx"}) { // the second copies what the first kept
+            const ProjectSaveResult saved = writer.save(path(name), edited);
+            ASSERT_TRUE(saved.ok) << saved.error.toStdString();
+            EXPECT_TRUE(readAll(path(name)) == expected) << name;
+        }
+        EXPECT_TRUE(preparation.waitUntilIdle(std::chrono::minutes(1)));
+    }
+    // Without a preparation nothing is kept: a later save encodes as it always did.
+    ASSERT_TRUE(repository.save(path("after.vdx"), edited).ok);
+    EXPECT_TRUE(readAll(path("after.vdx")) == expected);
+}
+
+TEST_F(VdxRepositoryTest, AnEditDuringThePreparationLeavesItsBlocksOutOfTheSave)
+{
+    // A second deletion while the first one's blocks are being encoded: the save of the later
+    // project is its own file, and one of the earlier project still its own too.
+    repository.settings.blockBytes = 1'048'576;
+    const ProjectDocument first = reopenedWithLampsDeleted(repository, path("base.vdx"));
+    ProjectDocument second = first;
+    deleteLamps(test::lampIds(20'000, 10), second);
+    ASSERT_TRUE(repository.save(path("first-plain.vdx"), first).ok);
+    ASSERT_TRUE(repository.save(path("second-plain.vdx"), second).ok);
+
+    SaveBlockPreparation preparation(repository, 2);
+    preparation.prepare(first);
+    preparation.prepare(second);
+    ASSERT_TRUE(preparation.waitUntilIdle(std::chrono::minutes(1)));
+    EXPECT_EQ(preparation.preparedBlocks(), 6u) << "the first project's blocks are dropped";
+    ASSERT_TRUE(repository.save(path("second.vdx"), second).ok);
+    EXPECT_TRUE(readAll(path("second.vdx")) == readAll(path("second-plain.vdx")));
+    ASSERT_TRUE(repository.save(path("first.vdx"), first).ok);
+    EXPECT_TRUE(readAll(path("first.vdx")) == readAll(path("first-plain.vdx")));
 }
 
 TEST_F(VdxRepositoryTest, SavingOverAFileKeepsThePreviousVersion)
