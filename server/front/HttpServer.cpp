@@ -1009,12 +1009,22 @@ private:
     awaitable<std::uint64_t> write(Stream& stream, Reply& reply, unsigned version, bool keepAlive,
                                    const std::optional<RangeAsk>& ranges = std::nullopt, bool headOnly = false)
     {
+        OpenedFile opened;
+        beast::error_code openError;
+        bool inMemory = false;
         if (reply.file) {
+            opened = openFiles_.open(reply.file->path, reply.file->unchanging, openError);
+            // A small stored file's kept bytes go out with the head in one write.
+            inMemory = !openError && opened.bytes;
+            if (inMemory)
+                reply.body = *opened.bytes;
+        }
+        if (reply.file && !inMemory) {
             http::response<FileSliceBody> response(static_cast<http::status>(reply.status), version);
-            beast::error_code error;
+            beast::error_code error = openError;
             FileSliceBody::value_type& body = response.body();
-            body.file.open(reply.file->path.c_str(), beast::file_mode::scan, error);
-            const std::uint64_t size = error ? 0 : body.file.size(error);
+            body.file = std::move(opened.file);
+            const std::uint64_t size = opened.size;
             if (error) {
                 // Logged as what was answered.
                 Reply missing = Reply::error(404, "文件不存在。", "file_missing");
@@ -1057,11 +1067,11 @@ private:
                     if (headError)
                         throw boost::system::system_error(headError);
                     stream.expires_never();
-                    co_await sendFileBody(stream.socket(), body.file.native_handle(), body.offset, body.length);
+                    co_await sendFileBody(stream.socket(), body.file->descriptor(), body.offset, body.length);
                     int off = 0;
                     ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
                 } else {
-                    co_await sendFileBody(stream.socket(), body.file.native_handle(), body.offset, body.length);
+                    co_await sendFileBody(stream.socket(), body.file->descriptor(), body.offset, body.length);
                 }
             } else {
                 co_await writeInPieces(stream, response);
@@ -1470,6 +1480,8 @@ private:
     asio::thread_pool hashers_;
     asio::thread_pool large_;
     std::vector<std::thread> ioThreads_;
+    // The store's files of recent replies, kept open: within the descriptors kept aside.
+    OpenFiles openFiles_{64};
     std::uint16_t port_ = 0;
     std::atomic<bool> draining_{false};
 

@@ -71,6 +71,7 @@ Reply storedAsServed(Services& services, const Request& request, const DerivedFi
                                               derived.contentType);
     if (reply.status != 200)
         return reply;
+    reply.file->unchanging = true;
     reply.headers.insert(reply.headers.end(), unchanged.headers.begin(), unchanged.headers.end());
     if (gzip)
         reply.headers.emplace_back("Content-Encoding", "gzip");
@@ -238,19 +239,26 @@ std::pair<AssetRow, VersionRow> previewedVersion(SqlConnection& connection, Serv
     return {std::move(asset), std::move(version)};
 }
 
-// The facts a work's rights are judged on, without its owner's and board's names: a room of
-// viewers asks for them with every page.
-std::optional<AssetRow> findRightsFacts(SqlConnection& connection, const std::string& assetId)
+// A frame page of a version of the request's work ("frames/..." or "packed/frames/..."), for a
+// caller who may see its preview: the work and the caller's rights on it are asked afresh for
+// every page (what its owner changed a moment ago holds for the next page), with the version, the
+// work's own, and its page in the same look (and the work's board, for an anonymous caller all its
+// rights there). None when the version has no such page.
+std::optional<DerivedFile> versionPage(SqlConnection& connection, Services& services, const Request& request,
+                                       const std::string& role, const std::string& versionId)
 {
-    const std::optional<std::string> id = canonicalUuid(assetId);
-    if (!id)
-        return std::nullopt;
+    const std::optional<std::string> assetId = canonicalUuid(request.params.at(0));
+    if (!assetId)
+        throwNotFound();
     const std::optional<SqlRow> row = connection.queryOne(
-        "SELECT a.id, a.owner_id, a.board_id, a.public_preview, a.public_download, a.deleted_at "
-        "FROM assets a JOIN users u ON u.id = a.owner_id WHERE a.id = ?",
-        {*id});
+        "SELECT a.id, a.owner_id, a.board_id, a.public_preview, a.public_download, a.deleted_at, b.is_active, "
+        "b.public_view, v.asset_id, d.sha256, d.byte_size, d.content_type, d.gzip_sha256, d.gzip_byte_size, "
+        "d.as_served FROM assets a JOIN users u ON u.id = a.owner_id LEFT JOIN boards b ON b.id = a.board_id "
+        "LEFT JOIN asset_versions v ON v.id = ? LEFT JOIN derived_files d ON d.subject_kind = 'version' "
+        "AND d.subject_id = v.id AND d.role = ? WHERE a.id = ?",
+        {versionId, role, *assetId});
     if (!row)
-        return std::nullopt;
+        throwNotFound();
     AssetRow asset;
     asset.id = row->text(0);
     asset.ownerId = row->integer(1);
@@ -258,33 +266,21 @@ std::optional<AssetRow> findRightsFacts(SqlConnection& connection, const std::st
     asset.publicPreview = row->integer(3) != 0;
     asset.publicDownload = row->integer(4) != 0;
     asset.deletedAt = row->optionalInteger(5);
-    return asset;
-}
-
-// A frame page of a version of the request's work ("frames/..." or "packed/frames/..."), for a
-// caller who may see its preview: the work and the caller's rights on it are asked afresh for
-// every page (what its owner changed a moment ago holds for the next page), then the version, the
-// work's own, and its page in one look. None when the version has no such page.
-std::optional<DerivedFile> versionPage(SqlConnection& connection, Services& services, const Request& request,
-                                       const std::string& role, const std::string& versionId)
-{
-    const std::optional<AssetRow> asset = findRightsFacts(connection, request.params.at(0));
-    if (!asset || asset->deleted())
+    if (asset.deleted())
         throwNotFound();
     AssetViewer viewer(connection, services, request.caller);
-    if (!viewer.rightsOf(*asset).preview)
+    if (asset.boardId && !request.caller.signedIn())
+        viewer.knowBoard(*asset.boardId, row->optionalInteger(6) ? std::optional(anonymousBoardPermissions(
+                                                                       row->integer(6) != 0, row->integer(7) != 0))
+                                                                 : std::nullopt);
+    if (!viewer.rightsOf(asset).preview)
         throwNotFound();
-    const std::optional<SqlRow> row = connection.queryOne(
-        "SELECT v.asset_id, d.sha256, d.byte_size, d.content_type, d.gzip_sha256, d.gzip_byte_size, d.as_served "
-        "FROM asset_versions v LEFT JOIN derived_files d ON d.subject_kind = 'version' AND d.subject_id = v.id "
-        "AND d.role = ? WHERE v.id = ?",
-        {role, versionId});
-    if (!row || row->text(0) != asset->id)
+    if (row->optionalText(8).value_or("") != asset.id)
         throwNotFound();
-    if (!row->optionalText(1))
+    if (!row->optionalText(9))
         return std::nullopt;
-    return DerivedFile{row->text(1), row->integer(2), row->text(3), row->optionalText(4), row->integer(5),
-                       row->integer(6) != 0};
+    return DerivedFile{row->text(9), row->integer(10), row->text(11), row->optionalText(12), row->integer(13),
+                       row->integer(14) != 0};
 }
 
 // The frame page of the `form` ("frames/" or "packed/frames/") a request's query names
