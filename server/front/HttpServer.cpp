@@ -730,11 +730,26 @@ private:
     }
 
     // Whether bytes came before the deadline.
+    // The timer cancels the wait (all on the connection's loop); no parallel group: this runs
+    // before every request.
     static awaitable<bool> firstBytes(tcp::socket& socket, std::chrono::steady_clock::time_point deadline)
     {
+        enum class Wait { Waiting, Came, TimedOut };
+        const auto state = std::make_shared<Wait>(Wait::Waiting);
         asio::steady_timer timer(socket.get_executor(), deadline);
-        const auto ready = co_await (socket.async_wait(tcp::socket::wait_read, kNoTuple) || timer.async_wait(kNoTuple));
-        co_return ready.index() == 0 && !std::get<0>(std::get<0>(ready));
+        timer.async_wait([state, &socket](const boost::system::error_code& error) {
+            // A timer that went off as the bytes came, or was cancelled, leaves the socket alone.
+            if (error || *state != Wait::Waiting)
+                return;
+            *state = Wait::TimedOut;
+            boost::system::error_code ignored;
+            socket.cancel(ignored);
+        });
+        const auto [error] = co_await socket.async_wait(tcp::socket::wait_read, kNoTuple);
+        if (*state == Wait::Waiting)
+            *state = Wait::Came;
+        timer.cancel();
+        co_return !error && *state == Wait::Came;
     }
 
     template <class Stream>
