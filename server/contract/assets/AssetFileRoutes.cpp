@@ -6,6 +6,7 @@
 #include "contract/Services.h"
 #include "contract/assets/AssetLinks.h"
 #include "contract/assets/Derivations.h"
+#include "store/SqliteDatabase.h"
 #include "store/Store.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -239,6 +240,40 @@ std::pair<AssetRow, VersionRow> previewedVersion(SqlConnection& connection, Serv
     return {std::move(asset), std::move(version)};
 }
 
+// The frame pages anonymous viewers were given from the embedded store, each with the count of
+// the store's writes when it was looked up: while no write came since, a new look would find the
+// same (the work, its board, version and page are written only through this process), so a room
+// of viewers costs no look at the database per page. Any write makes every page looked up afresh.
+class PageLooks {
+public:
+    std::optional<DerivedFile> find(const std::string& key, std::uint64_t writes)
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = looks_.find(key);
+        if (found == looks_.end() || found->second.first != writes)
+            return std::nullopt;
+        return found->second.second;
+    }
+
+    void keep(const std::string& key, std::uint64_t writes, const DerivedFile& page)
+    {
+        std::lock_guard lock(mutex_);
+        if (looks_.size() >= 4096)
+            looks_.clear();
+        looks_.insert_or_assign(key, std::pair{writes, page});
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::pair<std::uint64_t, DerivedFile>> looks_;
+};
+
+PageLooks& pageLooks()
+{
+    static PageLooks looks;
+    return looks;
+}
+
 // A frame page of a version of the request's work ("frames/..." or "packed/frames/..."), for a
 // caller who may see its preview: the work and the caller's rights on it are asked afresh for
 // every page (what its owner changed a moment ago holds for the next page), with the version, the
@@ -250,6 +285,14 @@ std::optional<DerivedFile> versionPage(SqlConnection& connection, Services& serv
     const std::optional<std::string> assetId = canonicalUuid(request.params.at(0));
     if (!assetId)
         throwNotFound();
+    // Counted before the look: its snapshot begins with it, so a write it missed counts after.
+    const bool remembered = !request.caller.signedIn() && services.store.dialect() == SqlDialect::Sqlite;
+    const std::uint64_t writes = remembered ? sqliteWritesCommitted() : 0;
+    const std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(&services)) + " " + *assetId + " "
+        + versionId + " " + role;
+    if (remembered)
+        if (std::optional<DerivedFile> page = pageLooks().find(key, writes))
+            return page;
     const std::optional<SqlRow> row = connection.queryOne(
         "SELECT a.id, a.owner_id, a.board_id, a.public_preview, a.public_download, a.deleted_at, b.is_active, "
         "b.public_view, v.asset_id, d.sha256, d.byte_size, d.content_type, d.gzip_sha256, d.gzip_byte_size, "
@@ -279,8 +322,11 @@ std::optional<DerivedFile> versionPage(SqlConnection& connection, Services& serv
         throwNotFound();
     if (!row->optionalText(9))
         return std::nullopt;
-    return DerivedFile{row->text(9), row->integer(10), row->text(11), row->optionalText(12), row->integer(13),
-                       row->integer(14) != 0};
+    DerivedFile page{row->text(9), row->integer(10), row->text(11), row->optionalText(12), row->integer(13),
+                     row->integer(14) != 0};
+    if (remembered)
+        pageLooks().keep(key, writes, page);
+    return page;
 }
 
 // The frame page of the `form` ("frames/" or "packed/frames/") a request's query names
