@@ -86,6 +86,9 @@ struct FileReply {
     std::filesystem::path path;
     std::int64_t size = 0;
     std::string downloadName; // Content-Disposition; none when empty
+    // Its bytes never change under its path (a stored file named by its digest): the front may
+    // keep it open for the next reply.
+    bool unchanging = false;
 };
 
 struct Reply {

@@ -95,7 +95,7 @@ FileSliceBody::writer::get(boost::beast::error_code& error)
     }
     ssize_t got = -1;
     do
-        got = ::pread(body_.file.native_handle(), buffer_, amount, static_cast<off_t>(position_));
+        got = ::pread(body_.file->descriptor(), buffer_, amount, static_cast<off_t>(position_));
     while (got < 0 && errno == EINTR);
     if (got < 0) {
         error.assign(errno, boost::system::system_category());

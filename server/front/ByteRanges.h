@@ -6,7 +6,10 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/optional.hpp>
 
+#include "front/OpenFiles.h"
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,7 +39,7 @@ std::string contentRange(const RangeChoice& choice, std::uint64_t size);
 // A body of `length` bytes of an open file from `offset` on: a whole file, or the part a range asks for.
 struct FileSliceBody {
     struct value_type {
-        boost::beast::file file;
+        std::shared_ptr<const OpenFile> file;
         std::uint64_t offset = 0;
         std::uint64_t length = 0;
     };

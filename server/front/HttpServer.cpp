@@ -730,11 +730,26 @@ private:
     }
 
     // Whether bytes came before the deadline.
+    // The timer cancels the wait (all on the connection's loop); no parallel group: this runs
+    // before every request.
     static awaitable<bool> firstBytes(tcp::socket& socket, std::chrono::steady_clock::time_point deadline)
     {
+        enum class Wait { Waiting, Came, TimedOut };
+        const auto state = std::make_shared<Wait>(Wait::Waiting);
         asio::steady_timer timer(socket.get_executor(), deadline);
-        const auto ready = co_await (socket.async_wait(tcp::socket::wait_read, kNoTuple) || timer.async_wait(kNoTuple));
-        co_return ready.index() == 0 && !std::get<0>(std::get<0>(ready));
+        timer.async_wait([state, &socket](const boost::system::error_code& error) {
+            // A timer that went off as the bytes came, or was cancelled, leaves the socket alone.
+            if (error || *state != Wait::Waiting)
+                return;
+            *state = Wait::TimedOut;
+            boost::system::error_code ignored;
+            socket.cancel(ignored);
+        });
+        const auto [error] = co_await socket.async_wait(tcp::socket::wait_read, kNoTuple);
+        if (*state == Wait::Waiting)
+            *state = Wait::Came;
+        timer.cancel();
+        co_return !error && *state == Wait::Came;
     }
 
     template <class Stream>
@@ -1009,12 +1024,22 @@ private:
     awaitable<std::uint64_t> write(Stream& stream, Reply& reply, unsigned version, bool keepAlive,
                                    const std::optional<RangeAsk>& ranges = std::nullopt, bool headOnly = false)
     {
+        OpenedFile opened;
+        beast::error_code openError;
+        bool inMemory = false;
         if (reply.file) {
+            opened = openFiles_.open(reply.file->path, reply.file->unchanging, openError);
+            // A small stored file's kept bytes go out with the head in one write.
+            inMemory = !openError && opened.bytes;
+            if (inMemory)
+                reply.body = *opened.bytes;
+        }
+        if (reply.file && !inMemory) {
             http::response<FileSliceBody> response(static_cast<http::status>(reply.status), version);
-            beast::error_code error;
+            beast::error_code error = openError;
             FileSliceBody::value_type& body = response.body();
-            body.file.open(reply.file->path.c_str(), beast::file_mode::scan, error);
-            const std::uint64_t size = error ? 0 : body.file.size(error);
+            body.file = std::move(opened.file);
+            const std::uint64_t size = opened.size;
             if (error) {
                 // Logged as what was answered.
                 Reply missing = Reply::error(404, "文件不存在。", "file_missing");
@@ -1057,11 +1082,11 @@ private:
                     if (headError)
                         throw boost::system::system_error(headError);
                     stream.expires_never();
-                    co_await sendFileBody(stream.socket(), body.file.native_handle(), body.offset, body.length);
+                    co_await sendFileBody(stream.socket(), body.file->descriptor(), body.offset, body.length);
                     int off = 0;
                     ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
                 } else {
-                    co_await sendFileBody(stream.socket(), body.file.native_handle(), body.offset, body.length);
+                    co_await sendFileBody(stream.socket(), body.file->descriptor(), body.offset, body.length);
                 }
             } else {
                 co_await writeInPieces(stream, response);
@@ -1470,6 +1495,8 @@ private:
     asio::thread_pool hashers_;
     asio::thread_pool large_;
     std::vector<std::thread> ioThreads_;
+    // The store's files of recent replies, kept open: within the descriptors kept aside.
+    OpenFiles openFiles_{64};
     std::uint16_t port_ = 0;
     std::atomic<bool> draining_{false};
 

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -58,6 +59,12 @@ void tellTransactionEnded()
         ++ends.count;
     }
     ends.ended.notify_all();
+}
+
+std::atomic<std::uint64_t>& writesCommitted()
+{
+    static std::atomic<std::uint64_t> count{0};
+    return count;
 }
 
 int waitForLock(void* startedAt, int tries)
@@ -134,6 +141,9 @@ public:
                 fail(db_, code, sql);
             }
         }
+        // A write outside a transaction is committed by now; one inside is counted at its commit.
+        if (!sqlite3_stmt_readonly(statement) && sqlite3_get_autocommit(db_))
+            ++writesCommitted();
         release(statement);
         return sqlite3_changes64(db_);
     }
@@ -157,6 +167,8 @@ public:
                 values.push_back(columnValue(statement, column));
             rows.emplace_back(std::move(values));
         }
+        if (!sqlite3_stmt_readonly(statement) && sqlite3_get_autocommit(db_))
+            ++writesCommitted();
         release(statement);
         return rows;
     }
@@ -166,6 +178,7 @@ public:
         const std::string text(sql);
         char* error = nullptr;
         const int code = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
+        ++writesCommitted();
         if (code != SQLITE_OK) {
             const std::string message = error ? error : sqlite3_errstr(code);
             sqlite3_free(error);
@@ -184,6 +197,7 @@ public:
     void commit() override
     {
         exec("COMMIT", {});
+        ++writesCommitted();
         inTransaction_ = false;
         tellTransactionEnded();
     }
@@ -295,6 +309,11 @@ struct SqliteHandle {
 };
 
 } // namespace
+
+std::uint64_t sqliteWritesCommitted()
+{
+    return writesCommitted().load();
+}
 
 std::unique_ptr<SqlConnection> openSqlite(const std::filesystem::path& file)
 {

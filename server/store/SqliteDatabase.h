@@ -12,6 +12,10 @@ namespace orvane::server {
 // foreign keys on, and a generous wait for the write lock.
 std::unique_ptr<SqlConnection> openSqlite(const std::filesystem::path& file);
 
+// Goes up after every write committed through an embedded database of this process (any of them):
+// what was read before it last went up may be stale, what was read after it not.
+std::uint64_t sqliteWritesCommitted();
+
 // A consistent copy of the open database file at `target` while others keep writing (the online
 // backup of the embedded engine).
 void backupSqlite(const std::filesystem::path& source, const std::filesystem::path& target);

@@ -7,8 +7,10 @@
 #include <boost/asio.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 
 namespace orvane::server::test {
 namespace {
@@ -258,6 +260,60 @@ TEST(ViewerPage, StaticFilesComeOnlyFromTheShippedFolderWithEntityTags)
                             "/view/static/.hidden.js", "/view/static/missing.js", "/view/static/viewer.exe",
                             "/view/static/%2Fetc%2Fpasswd"})
         EXPECT_EQ(world.client.get(bad).status, 404) << bad;
+}
+
+// The server keeps what it made of a static file (its tag, its gzipped form) only while the file on
+// disk is the one it was made of.
+TEST(ViewerPage, AStaticFileChangedOnDiskIsServedAnewWithANewTag)
+{
+    TempFolder web;
+    std::filesystem::create_directories(web.path() / "viewer");
+    const std::filesystem::path file = web.path() / "viewer" / "viewer.js";
+    ServiceConfig config = TestServer::testConfig();
+    config.webFolder = web.path();
+    TestServer server(TestServer::testLimits(), config);
+    TestHttpClient client(server.baseAddress());
+    const auto fetch = [&](bool gzip) {
+        return gzip ? getWith(client, "/view/static/viewer.js", {{"Accept-Encoding", "gzip"}})
+                    : client.get("/view/static/viewer.js");
+    };
+    // The same size a second later, a new size, and a file put in its place by a rename.
+    const std::string first = "let a = 1; // " + std::string(400, 'a') + "\n";
+    std::string sameSize = first;
+    sameSize[8] = '2';
+    const std::string longer = first + "let b = 2;\n";
+    std::ofstream(file, std::ios::binary) << first;
+    const auto written = std::filesystem::last_write_time(file);
+    std::set<std::string> tags;
+    const auto expectServed = [&](const std::string& bytes, const char* step) {
+        for (const bool gzip : {false, true}) {
+            const HttpAnswer answer = fetch(gzip);
+            ASSERT_EQ(answer.status, 200) << step;
+            EXPECT_EQ(gzip ? gunzipped(answer.body) : answer.body, bytes) << step;
+            EXPECT_EQ(answer.header("content-encoding").has_value(), gzip) << step;
+            const std::string tag = answer.header("etag").value_or("");
+            EXPECT_TRUE(tags.insert(tag).second) << step << ": " << tag;
+            EXPECT_EQ(getWith(client, "/view/static/viewer.js",
+                              {{"If-None-Match", tag}, {"Accept-Encoding", gzip ? "gzip" : "identity"}})
+                          .status,
+                      304)
+                << step;
+        }
+    };
+    expectServed(first, "first");
+    EXPECT_EQ(fetch(false).body, first) << "asked again";
+    std::ofstream(file, std::ios::binary) << sameSize;
+    std::filesystem::last_write_time(file, written + std::chrono::seconds(1));
+    expectServed(sameSize, "same size");
+    std::ofstream(file, std::ios::binary) << longer;
+    expectServed(longer, "longer");
+    const std::filesystem::path beside = web.path() / "viewer" / "next.js";
+    std::ofstream(beside, std::ios::binary) << first + "// renamed\n";
+    std::filesystem::rename(beside, file);
+    expectServed(first + "// renamed\n", "renamed into place");
+    std::filesystem::remove(file);
+    EXPECT_EQ(fetch(false).status, 404);
+    EXPECT_EQ(fetch(true).status, 404);
 }
 
 TEST(ViewerPage, ThePageAndItsFilesGoGzippedToABrowserThatTakesGzipAndPlainToOneThatDoesNot)

@@ -6,6 +6,7 @@
 #include "contract/Services.h"
 #include "contract/assets/AssetLinks.h"
 #include "contract/assets/Derivations.h"
+#include "store/SqliteDatabase.h"
 #include "store/Store.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -71,6 +72,7 @@ Reply storedAsServed(Services& services, const Request& request, const DerivedFi
                                               derived.contentType);
     if (reply.status != 200)
         return reply;
+    reply.file->unchanging = true;
     reply.headers.insert(reply.headers.end(), unchanged.headers.begin(), unchanged.headers.end());
     if (gzip)
         reply.headers.emplace_back("Content-Encoding", "gzip");
@@ -238,19 +240,68 @@ std::pair<AssetRow, VersionRow> previewedVersion(SqlConnection& connection, Serv
     return {std::move(asset), std::move(version)};
 }
 
-// The facts a work's rights are judged on, without its owner's and board's names: a room of
-// viewers asks for them with every page.
-std::optional<AssetRow> findRightsFacts(SqlConnection& connection, const std::string& assetId)
+// The frame pages anonymous viewers were given from the embedded store, each with the count of
+// the store's writes when it was looked up: while no write came since, a new look would find the
+// same (the work, its board, version and page are written only through this process), so a room
+// of viewers costs no look at the database per page. Any write makes every page looked up afresh.
+class PageLooks {
+public:
+    std::optional<DerivedFile> find(const std::string& key, std::uint64_t writes)
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = looks_.find(key);
+        if (found == looks_.end() || found->second.first != writes)
+            return std::nullopt;
+        return found->second.second;
+    }
+
+    void keep(const std::string& key, std::uint64_t writes, const DerivedFile& page)
+    {
+        std::lock_guard lock(mutex_);
+        if (looks_.size() >= 4096)
+            looks_.clear();
+        looks_.insert_or_assign(key, std::pair{writes, page});
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::pair<std::uint64_t, DerivedFile>> looks_;
+};
+
+PageLooks& pageLooks()
 {
-    const std::optional<std::string> id = canonicalUuid(assetId);
-    if (!id)
-        return std::nullopt;
+    static PageLooks looks;
+    return looks;
+}
+
+// A frame page of a version of the request's work ("frames/..." or "packed/frames/..."), for a
+// caller who may see its preview: the work and the caller's rights on it are asked afresh for
+// every page (what its owner changed a moment ago holds for the next page), with the version, the
+// work's own, and its page in the same look (and the work's board, for an anonymous caller all its
+// rights there). None when the version has no such page.
+std::optional<DerivedFile> versionPage(SqlConnection& connection, Services& services, const Request& request,
+                                       const std::string& role, const std::string& versionId)
+{
+    const std::optional<std::string> assetId = canonicalUuid(request.params.at(0));
+    if (!assetId)
+        throwNotFound();
+    // Counted before the look: its snapshot begins with it, so a write it missed counts after.
+    const bool remembered = !request.caller.signedIn() && services.store.dialect() == SqlDialect::Sqlite;
+    const std::uint64_t writes = remembered ? sqliteWritesCommitted() : 0;
+    const std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(&services)) + " " + *assetId + " "
+        + versionId + " " + role;
+    if (remembered)
+        if (std::optional<DerivedFile> page = pageLooks().find(key, writes))
+            return page;
     const std::optional<SqlRow> row = connection.queryOne(
-        "SELECT a.id, a.owner_id, a.board_id, a.public_preview, a.public_download, a.deleted_at "
-        "FROM assets a JOIN users u ON u.id = a.owner_id WHERE a.id = ?",
-        {*id});
+        "SELECT a.id, a.owner_id, a.board_id, a.public_preview, a.public_download, a.deleted_at, b.is_active, "
+        "b.public_view, v.asset_id, d.sha256, d.byte_size, d.content_type, d.gzip_sha256, d.gzip_byte_size, "
+        "d.as_served FROM assets a JOIN users u ON u.id = a.owner_id LEFT JOIN boards b ON b.id = a.board_id "
+        "LEFT JOIN asset_versions v ON v.id = ? LEFT JOIN derived_files d ON d.subject_kind = 'version' "
+        "AND d.subject_id = v.id AND d.role = ? WHERE a.id = ?",
+        {versionId, role, *assetId});
     if (!row)
-        return std::nullopt;
+        throwNotFound();
     AssetRow asset;
     asset.id = row->text(0);
     asset.ownerId = row->integer(1);
@@ -258,33 +309,24 @@ std::optional<AssetRow> findRightsFacts(SqlConnection& connection, const std::st
     asset.publicPreview = row->integer(3) != 0;
     asset.publicDownload = row->integer(4) != 0;
     asset.deletedAt = row->optionalInteger(5);
-    return asset;
-}
-
-// A frame page of a version of the request's work ("frames/..." or "packed/frames/..."), for a
-// caller who may see its preview: the work and the caller's rights on it are asked afresh for
-// every page (what its owner changed a moment ago holds for the next page), then the version, the
-// work's own, and its page in one look. None when the version has no such page.
-std::optional<DerivedFile> versionPage(SqlConnection& connection, Services& services, const Request& request,
-                                       const std::string& role, const std::string& versionId)
-{
-    const std::optional<AssetRow> asset = findRightsFacts(connection, request.params.at(0));
-    if (!asset || asset->deleted())
+    if (asset.deleted())
         throwNotFound();
     AssetViewer viewer(connection, services, request.caller);
-    if (!viewer.rightsOf(*asset).preview)
+    if (asset.boardId && !request.caller.signedIn())
+        viewer.knowBoard(*asset.boardId, row->optionalInteger(6) ? std::optional(anonymousBoardPermissions(
+                                                                       row->integer(6) != 0, row->integer(7) != 0))
+                                                                 : std::nullopt);
+    if (!viewer.rightsOf(asset).preview)
         throwNotFound();
-    const std::optional<SqlRow> row = connection.queryOne(
-        "SELECT v.asset_id, d.sha256, d.byte_size, d.content_type, d.gzip_sha256, d.gzip_byte_size, d.as_served "
-        "FROM asset_versions v LEFT JOIN derived_files d ON d.subject_kind = 'version' AND d.subject_id = v.id "
-        "AND d.role = ? WHERE v.id = ?",
-        {role, versionId});
-    if (!row || row->text(0) != asset->id)
+    if (row->optionalText(8).value_or("") != asset.id)
         throwNotFound();
-    if (!row->optionalText(1))
+    if (!row->optionalText(9))
         return std::nullopt;
-    return DerivedFile{row->text(1), row->integer(2), row->text(3), row->optionalText(4), row->integer(5),
-                       row->integer(6) != 0};
+    DerivedFile page{row->text(9), row->integer(10), row->text(11), row->optionalText(12), row->integer(13),
+                     row->integer(14) != 0};
+    if (remembered)
+        pageLooks().keep(key, writes, page);
+    return page;
 }
 
 // The frame page of the `form` ("frames/" or "packed/frames/") a request's query names

@@ -148,6 +148,11 @@ std::optional<BoardPermissions> AssetViewer::board(const std::string& boardId)
     return permissions;
 }
 
+void AssetViewer::knowBoard(const std::string& boardId, std::optional<BoardPermissions> permissions)
+{
+    boards_.insert_or_assign(boardId, permissions);
+}
+
 bool AssetViewer::managesUser(std::int64_t userId)
 {
     if (!caller_.signedIn() || userId == caller_.userId)

@@ -89,6 +89,8 @@ public:
     bool administrator() const;
     AssetRights rightsOf(const AssetRow& asset);
     std::optional<BoardPermissions> board(const std::string& boardId);
+    // The caller's permissions on a board, read with other facts by the caller's own query.
+    void knowBoard(const std::string& boardId, std::optional<BoardPermissions> permissions);
     bool managesUser(std::int64_t userId);
     bool mayUpload();
     const std::vector<std::int64_t>& groups();

@@ -14,7 +14,11 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <regex>
+#include <unordered_map>
+
+#include <sys/stat.h>
 
 #include <zlib.h>
 
@@ -446,6 +450,68 @@ Reply elsewhere(Services&, Request& request)
     return pageNotFound(request);
 }
 
+// A static file as it is sent: its bytes, tag and gzipped form (empty when gzip does not make it
+// smaller), made once for the file as it is on disk.
+struct StaticFile {
+    std::string bytes;
+    std::string tag;
+    std::string gzipped;
+    bool tooLarge = false;
+};
+
+// The static files as they were last read, each with what identifies that version of it on disk.
+// Every request looks at the file (one lstat), so a file changed or replaced is served anew.
+class StaticFiles {
+public:
+    // None when the path is no regular file or cannot be read.
+    std::shared_ptr<const StaticFile> at(const std::filesystem::path& path)
+    {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+            return nullptr;
+        const Stamp stamp{static_cast<std::int64_t>(status.st_ino), static_cast<std::int64_t>(status.st_size),
+                          status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+        {
+            std::lock_guard lock(mutex_);
+            if (const auto found = files_.find(path.native()); found != files_.end() && found->second.first == stamp)
+                return found->second.second;
+        }
+        auto file = std::make_shared<StaticFile>();
+        if (static_cast<std::uint64_t>(status.st_size) > kLargestStaticFile) {
+            file->tooLarge = true;
+            return file;
+        }
+        std::ifstream in(path, std::ios::binary);
+        file->bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (!in.good() && !in.eof())
+            return nullptr;
+        if (file->bytes.size() > kLargestStaticFile) {
+            file->tooLarge = true;
+            return file;
+        }
+        file->tag = sha256Hex(file->bytes).substr(0, 32);
+        if (std::string packed = gzipped(file->bytes); !packed.empty() && packed.size() < file->bytes.size())
+            file->gzipped = std::move(packed);
+        std::lock_guard lock(mutex_);
+        // A few shipped files: a folder that somehow holds many starts over rather than grows.
+        if (files_.size() >= 64)
+            files_.clear();
+        files_.insert_or_assign(path.native(), std::pair{stamp, file});
+        return file;
+    }
+
+private:
+    using Stamp = std::array<std::int64_t, 6>;
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::pair<Stamp, std::shared_ptr<const StaticFile>>> files_;
+};
+
+std::shared_ptr<const StaticFile> staticFileAt(const std::filesystem::path& path)
+{
+    static StaticFiles files;
+    return files.at(path);
+}
+
 // "GET /view/static/<name>": a file of the shipped viewer folder, by a plain name only.
 Reply staticFile(Services& services, Request& request)
 {
@@ -462,26 +528,22 @@ Reply staticFile(Services& services, Request& request)
     const auto type = std::find_if(types.begin(), types.end(), [&](const auto& known) { return known.first == suffix; });
     if (!plain || name.find("..") != std::string::npos || type == types.end() || services.config.webFolder.empty())
         return pageNotFound(request);
-    const std::filesystem::path path = services.config.webFolder / "viewer" / name;
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error)))
+    const std::shared_ptr<const StaticFile> file = staticFileAt(services.config.webFolder / "viewer" / name);
+    if (!file)
         return pageNotFound(request);
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof())
-        return pageNotFound(request);
-    if (bytes.size() > kLargestStaticFile)
+    if (file->tooLarge)
         refuse(500, "文件过大。", "too_large");
     // Its gzipped form has a tag of its own: a cache must not take one for the other.
     const bool gzip = suffix != "txt" && acceptsGzip(request);
-    Reply reply = answerOrNotModified(request, sha256Hex(bytes).substr(0, 32) + (gzip ? "-gzip" : ""));
+    const bool packed = gzip && !file->gzipped.empty();
+    Reply reply = answerOrNotModified(request, file->tag + (gzip ? "-gzip" : ""));
     reply.headers.emplace_back("Cache-Control", kStaticCaching);
     reply.headers.emplace_back("Vary", "Accept-Encoding");
     if (reply.status == 200) {
         reply.contentType = std::string(type->second);
-        reply.body = std::move(bytes);
-        if (gzip)
-            gzipWhenTaken(request, reply);
+        reply.body = packed ? file->gzipped : file->bytes;
+        if (packed)
+            reply.headers.emplace_back("Content-Encoding", "gzip");
         reply.byteRanges = !gzip;
     }
     return reply;

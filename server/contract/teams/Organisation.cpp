@@ -138,19 +138,24 @@ json::object BoardPermissions::json() const
                         {"delete_own", deleteOwn}};
 }
 
+BoardPermissions anonymousBoardPermissions(bool active, bool publicView)
+{
+    BoardPermissions permissions;
+    permissions.view = active && publicView;
+    return permissions;
+}
+
 std::optional<BoardPermissions> boardPermissions(SqlConnection& connection, std::int64_t userId, std::string_view boardId)
 {
     const std::optional<SqlRow> board =
         connection.queryOne("SELECT is_active, public_view FROM boards WHERE id = ?", {std::string(boardId)});
     if (!board)
         return std::nullopt;
-    BoardPermissions permissions;
     const bool active = board->integer(0) != 0;
     const bool publicView = board->integer(1) != 0;
-    if (userId <= 0) {
-        permissions.view = active && publicView;
-        return permissions;
-    }
+    if (userId <= 0)
+        return anonymousBoardPermissions(active, publicView);
+    BoardPermissions permissions;
     const std::optional<SqlRow> user =
         connection.queryOne("SELECT role, approval, is_active FROM users WHERE id = ?", {userId});
     if (!user || user->integer(2) == 0)

@@ -43,6 +43,8 @@ struct BoardPermissions {
 };
 // Nothing when the board does not exist. `userId` 0 is an anonymous viewer.
 std::optional<BoardPermissions> boardPermissions(SqlConnection& connection, std::int64_t userId, std::string_view boardId);
+// An anonymous viewer's permissions on a board of these facts.
+BoardPermissions anonymousBoardPermissions(bool active, bool publicView);
 
 // A line of the audit log. `subjectUserId` is whose thing was acted on (0: nobody's).
 void recordAudit(SqlConnection& connection, const Caller& actor, std::string_view action, std::string_view target,
