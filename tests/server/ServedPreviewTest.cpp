@@ -6,8 +6,10 @@
 #include "contract/assets/Derivations.h"
 #include "store/Metrics.h"
 #include "support/TestMetrics.h"
+#include "support/TestPostgres.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <sstream>
@@ -413,6 +415,45 @@ TEST(ServedPreview, TheRequestAfterAChangeToTheWorkSeesIt)
     stop = true;
     for (std::thread& viewer : viewers)
         viewer.join();
+}
+
+// A write to the store from a process of its own (the administrator's commands open it too): the
+// pages anonymous viewers were reading are refused within a moment, not served on from before.
+TEST(ServedPreview, AChangeWrittenByAnotherProcessReachesTheViewersWithinAMoment)
+{
+    ServedWorld world;
+    ASSERT_EQ(world.status(), "ready");
+    // Its runner's looks at the queue would be writes of this process, which end any keeping.
+    world.runner->stop();
+    TestHttpClient anonymous(world.server.baseAddress());
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(getWith(anonymous, world.frames(0), {{"Accept-Encoding", "gzip"}}).status, 200);
+    const std::string hide = "UPDATE assets SET public_preview = 0 WHERE id = '" + world.id + "'";
+    if (postgresRun()) {
+        openTestConnection(world.server.dataFolder() / "data")->exec(hide);
+    } else {
+        // A connection of its own, outside the service's, as another process's would be.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2((world.server.dataFolder() / "data" / "orvane.db").c_str(), &db, SQLITE_OPEN_READWRITE,
+                                  nullptr),
+                  SQLITE_OK);
+        sqlite3_busy_timeout(db, 10'000);
+        const int written = sqlite3_exec(db, hide.c_str(), nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        ASSERT_EQ(written, SQLITE_OK);
+    }
+    const auto hiddenBy = std::chrono::steady_clock::now() + 10s;
+    int status = 200;
+    while (status == 200 && std::chrono::steady_clock::now() < hiddenBy) {
+        status = getWith(anonymous, world.frames(0), {{"Accept-Encoding", "gzip"}}).status;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(status, 404);
+    for (const bool gzip : {false, true})
+        EXPECT_EQ((gzip ? getWith(anonymous, world.frames(0), {{"Accept-Encoding", "gzip"}})
+                        : anonymous.get(world.frames(0)))
+                      .status,
+                  404);
 }
 
 } // namespace

@@ -241,18 +241,22 @@ std::pair<AssetRow, VersionRow> previewedVersion(SqlConnection& connection, Serv
 }
 
 // The frame pages anonymous viewers were given from the embedded store, each with the count of
-// the store's writes when it was looked up: while no write came since, a new look would find the
-// same (the work, its board, version and page are written only through this process), so a room
-// of viewers costs no look at the database per page. Any write makes every page looked up afresh.
+// this process's writes when it was looked up: while no write came since, a new look would find
+// the same, so a room of viewers costs no look at the database per page. Any write here makes
+// every page looked up afresh; a look is also kept for a second at most, for the administrator's
+// commands write to the same store from processes of their own.
 class PageLooks {
 public:
+    static constexpr std::chrono::seconds kKept{1};
+
     std::optional<DerivedFile> find(const std::string& key, std::uint64_t writes)
     {
         std::lock_guard lock(mutex_);
         const auto found = looks_.find(key);
-        if (found == looks_.end() || found->second.first != writes)
+        if (found == looks_.end() || found->second.writes != writes
+            || std::chrono::steady_clock::now() - found->second.at >= kKept)
             return std::nullopt;
-        return found->second.second;
+        return found->second.page;
     }
 
     void keep(const std::string& key, std::uint64_t writes, const DerivedFile& page)
@@ -260,12 +264,17 @@ public:
         std::lock_guard lock(mutex_);
         if (looks_.size() >= 4096)
             looks_.clear();
-        looks_.insert_or_assign(key, std::pair{writes, page});
+        looks_.insert_or_assign(key, Look{writes, std::chrono::steady_clock::now(), page});
     }
 
 private:
+    struct Look {
+        std::uint64_t writes;
+        std::chrono::steady_clock::time_point at;
+        DerivedFile page;
+    };
     std::mutex mutex_;
-    std::unordered_map<std::string, std::pair<std::uint64_t, DerivedFile>> looks_;
+    std::unordered_map<std::string, Look> looks_;
 };
 
 PageLooks& pageLooks()
@@ -276,7 +285,8 @@ PageLooks& pageLooks()
 
 // A frame page of a version of the request's work ("frames/..." or "packed/frames/..."), for a
 // caller who may see its preview: the work and the caller's rights on it are asked afresh for
-// every page (what its owner changed a moment ago holds for the next page), with the version, the
+// every page (what its owner changed a moment ago holds for the next page; an anonymous look on
+// the embedded store is kept as PageLooks says), with the version, the
 // work's own, and its page in the same look (and the work's board, for an anonymous caller all its
 // rights there). None when the version has no such page.
 std::optional<DerivedFile> versionPage(SqlConnection& connection, Services& services, const Request& request,
