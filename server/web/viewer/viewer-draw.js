@@ -1,0 +1,79 @@
+// The viewer page's 2D drawing, off the page's own thread: the page hands over its canvas, the
+// pixel map of lamp numbers and the frame pages it receives; each frame is then a table of the
+// lamps' colours and one loop over the pixels, here, and the page's thread stays free for the
+// visitor. Pages no longer drawn from go back to the page, whose next answers are read into them.
+'use strict';
+
+let context = null, image = null, pixels = null, map = null;
+let table = new Uint32Array(1);
+table[0] = 0xff000000;
+const pages = new Map(); // the page's key -> its bytes
+
+function colours(bytes, first) {
+  const n = Math.floor(bytes.length / 3);
+  if (first + n + 1 > table.length) return;
+  for (let i = 0, at = 0; i < n; ++i, at += 3) // little-endian RGBA
+    table[first + i + 1] = 0xff000000 | (bytes[at + 2] << 16) | (bytes[at + 1] << 8) | bytes[at];
+}
+
+function draw() {
+  if (!context || !map || map.length !== pixels.length) return;
+  for (let p = 0; p < pixels.length; ++p) pixels[p] = table[map[p]];
+  context.putImageData(image, 0, 0);
+}
+
+self.onmessage = (event) => {
+  const m = event.data;
+  switch (m.kind) {
+    case 'canvas':
+      context = m.canvas.getContext('2d', { alpha: false });
+      break;
+    case 'lamps':
+      if (table.length !== m.count + 1) { table = new Uint32Array(m.count + 1); table[0] = 0xff000000; }
+      break;
+    case 'numbers': {
+      const canvas = context.canvas;
+      if (canvas.width !== m.width || canvas.height !== m.height) { canvas.width = m.width; canvas.height = m.height; }
+      if (!image || image.width !== m.width || image.height !== m.height) {
+        image = context.createImageData(m.width, m.height);
+        pixels = new Uint32Array(image.data.buffer);
+      }
+      map = m.map;
+      break;
+    }
+    case 'colours': // bytes of the page's own, copied for here
+      colours(new Uint8Array(m.buffer), m.first);
+      break;
+    case 'page':
+      pages.set(m.key, m.buffer);
+      break;
+    case 'frame': { // a frame of a page held here
+      const buffer = pages.get(m.key);
+      if (buffer) colours(new Uint8Array(buffer, m.at, m.length), m.first);
+      break;
+    }
+    case 'release': {
+      const buffer = pages.get(m.key);
+      pages.delete(m.key);
+      if (buffer) self.postMessage({ kind: 'spare', buffer }, [buffer]);
+      break;
+    }
+    case 'forget':
+      pages.clear();
+      break;
+    case 'draw': {
+      const started = performance.now();
+      draw();
+      self.postMessage({ kind: 'drawn', ms: performance.now() - started });
+      break;
+    }
+    case 'read': {
+      draw();
+      const data = context.getImageData(0, 0, context.canvas.width, context.canvas.height).data;
+      self.postMessage({ kind: 'read', id: m.id, data }, [data.buffer]);
+      break;
+    }
+  }
+};
+
+self.postMessage({ kind: 'ready' });
