@@ -1,13 +1,14 @@
 // The viewer page's 2D drawing, off the page's own thread: the page hands over its canvas, the
-// pixel map of lamp numbers and the frame pages it receives; each frame is then a table of the
-// lamps' colours and one loop over the pixels, here, and the page's thread stays free for the
-// visitor. Pages no longer drawn from go back to the page, whose next answers are read into them.
+// pixel map of lamp numbers and the frame pages it receives (as blobs, read here, their heads sent
+// back for the page to check); each frame is then a table of the lamps' colours and one loop over
+// the pixels, here, and the page's thread stays free for the visitor.
 'use strict';
 
 let context = null, image = null, pixels = null, map = null;
 let table = new Uint32Array(1);
 table[0] = 0xff000000;
 const pages = new Map(); // the page's key -> its bytes
+let forgotten = 0;       // pages up to this key belong to an effect no longer shown
 
 function colours(bytes, first) {
   const n = Math.floor(bytes.length / 3);
@@ -44,22 +45,24 @@ self.onmessage = (event) => {
     case 'colours': // bytes of the page's own, copied for here
       colours(new Uint8Array(m.buffer), m.first);
       break;
-    case 'page':
-      pages.set(m.key, m.buffer);
+    case 'blob':
+      m.blob.arrayBuffer().then((buffer) => {
+        if (m.key > forgotten) pages.set(m.key, buffer);
+        const head = buffer.slice(0, Math.min(buffer.byteLength, 56 + 4 * 256)); // as many durations as a page holds
+        self.postMessage({ kind: 'head', key: m.key, head, length: buffer.byteLength }, [head]);
+      }, () => self.postMessage({ kind: 'head', key: m.key, head: null, length: 0 }));
       break;
     case 'frame': { // a frame of a page held here
       const buffer = pages.get(m.key);
       if (buffer) colours(new Uint8Array(buffer, m.at, m.length), m.first);
       break;
     }
-    case 'release': {
-      const buffer = pages.get(m.key);
+    case 'release':
       pages.delete(m.key);
-      if (buffer) self.postMessage({ kind: 'spare', buffer }, [buffer]);
       break;
-    }
     case 'forget':
       pages.clear();
+      forgotten = m.upTo;
       break;
     case 'draw': {
       const started = performance.now();

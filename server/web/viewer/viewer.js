@@ -343,12 +343,13 @@
     });
   }
 
-  // The page's side of the drawing worker. Packed pages are handed over whole as they come (only
-  // their durations stay here) and a frame is named by its page; a frame shown while the worker
-  // still draws the one before waits, and only the latest is drawn when it is done.
+  // The page's side of the drawing worker. A packed page's answer goes to the worker as a blob, whose
+  // bytes the browser keeps: the worker reads them and sends back the page's head, checked here (only
+  // its durations stay here), and a frame is named by its page. A frame shown while the worker still
+  // draws the one before waits, and only the latest is drawn when it is done.
   function drawingWorker(worker) {
     let busy = false, again = false, pageKeys = 0, reads = 0;
-    const reading = new Map();
+    const reading = new Map(), heads = new Map();
     worker.onmessage = (event) => {
       const m = event.data;
       if (m.kind === 'drawn') {
@@ -356,8 +357,9 @@
         frameDrawn(m.ms);
         publishSoon();
         if (again) { again = false; requestDraw(); }
-      } else if (m.kind === 'spare') {
-        keepSpare(m.buffer);
+      } else if (m.kind === 'head' && heads.has(m.key)) {
+        heads.get(m.key)(m);
+        heads.delete(m.key);
       } else if (m.kind === 'read' && reading.has(m.id)) {
         reading.get(m.id)(m.data);
         reading.delete(m.id);
@@ -385,15 +387,21 @@
         worker.postMessage({ kind: 'read', id });
         return new Promise((done) => reading.set(id, done));
       },
-      take(read) {
-        const key = ++pageKeys, at = read.at, size = read.size;
-        const durations = read.durations.slice();
-        worker.postMessage({ kind: 'page', key, buffer: read.buffer }, [read.buffer]);
-        return { first: read.first, count: read.count, durations, key,
-                 frame: (k) => ({ key, at: at + k * size, length: size }) };
+      receive(answer, page) {
+        return answer.blob().then((blob) => {
+          const key = ++pageKeys;
+          worker.postMessage({ kind: 'blob', key, blob });
+          return new Promise((done) => heads.set(key, done));
+        }).then(({ key, head, length }) => {
+          const read = head && readPackedHead(head, length, page);
+          if (!read) { worker.postMessage({ kind: 'release', key }); return null; }
+          const { at, size } = read;
+          return { first: read.first, count: read.count, durations: read.durations, key,
+                   frame: (k) => ({ key, at: at + k * size, length: size }) };
+        });
       },
       release(key) { worker.postMessage({ kind: 'release', key }); },
-      forget() { worker.postMessage({ kind: 'forget' }); },
+      forget() { worker.postMessage({ kind: 'forget', upTo: pageKeys }); },
     };
   }
 
@@ -649,8 +657,17 @@
 
   // A packed frame page: its frames are views on the answer's bytes.
   function readPackedPage(buffer, page) {
-    if (!buffer || buffer.byteLength < 56) return null;
-    const head = new DataView(buffer);
+    const read = buffer && readPackedHead(buffer, buffer.byteLength, page);
+    if (!read) return null;
+    const { at, size } = read;
+    return Object.assign(read, { buffer, frame: (k) => new Uint8Array(buffer, at + k * size, size) });
+  }
+
+  // A packed page's head (`bytes`: its first bytes at least) checked against the page's `length`:
+  // its frames' place and durations; null when it is not the page asked for.
+  function readPackedHead(bytes, length, page) {
+    if (bytes.byteLength < 56) return null;
+    const head = new DataView(bytes);
     let magic = '', version = '';
     for (let i = 0; i < 4; ++i) magic += String.fromCharCode(head.getUint8(i));
     for (let i = 8; i < 44; ++i) version += String.fromCharCode(head.getUint8(i));
@@ -658,10 +675,10 @@
     const size = 3 * slots, at = 56 + 4 * frames;
     if (magic !== 'OVPF' || head.getUint32(4, true) !== 1 || version !== versionId || first !== page * pattern.perPage
         || frames < 1 || frames > pattern.perPage || first + frames > pattern.count || slots !== pattern.slots
-        || buffer.byteLength !== at + frames * size) return null;
-    const durations = new Uint32Array(buffer, 56, frames);
+        || length !== at + frames * size || bytes.byteLength < at) return null;
+    const durations = new Uint32Array(bytes, 56, frames);
     if (!validDurations(durations)) return null;
-    return { first, count: frames, durations, buffer, at, size, frame: (k) => new Uint8Array(buffer, at + k * size, size) };
+    return { first, count: frames, durations, at, size };
   }
 
   // The bytes of a packed page: 56 of head, then four and the colours for each of its frames.
@@ -680,7 +697,7 @@
     return spareBuffers.splice(at, 1)[0];
   }
   function giveBack(page) {
-    if (page.key !== undefined) { // held by the drawing worker, which gives its memory back
+    if (page.key !== undefined) { // held by the drawing worker
       if (coloursStale && frameBytes && frameBytes.key === page.key) { giveColours(); coloursStale = false; }
       renderer.release(page.key);
       return;
@@ -709,6 +726,12 @@
     return buffer;
   }
 
+  // A packed page's answer, read here or, by the drawing worker, never passing through this thread.
+  function readPacked(answer, page) {
+    if (renderer.receive) return renderer.receive(answer, page);
+    return readExactly(answer, packedPageSize(page)).then((buffer) => readPackedPage(buffer, page));
+  }
+
   // The pages after the one shown, nearest first, a few at once.
   function fillAhead() {
     for (const next of pagesAfter(pageOf(current))) {
@@ -731,14 +754,13 @@
       asked = fetch(url, { credentials: 'omit' });
     }
     asked
-      .then((answer) => (answer.ok ? (packed ? readExactly(answer, packedPageSize(page)) : answer.json())
+      .then((answer) => (answer.ok ? (packed ? readPacked(answer, page) : answer.json())
                                    : Promise.reject(new Error(String(answer.status)))))
       .then((body) => {
-        if (mine !== generation) return;
+        if (mine !== generation) { if (body && body.key !== undefined) renderer.release(body.key); return; }
         loading.delete(page);
-        let read = packed ? readPackedPage(body, page) : readJsonPage(body, page);
+        const read = packed ? body : readJsonPage(body, page);
         if (!read) { fail(t('bad-page')); return; }
-        if (packed && renderer.take) read = renderer.take(read);
         stats.pagesFetched += 1;
         pages.set(page, read);
         keepPagesNear(pageOf(current));

@@ -934,9 +934,10 @@ TEST_F(ViewerDrawing, EachFormAndWayOfDrawingShowsTheRightColoursInTheRightPlace
 namespace orvane::server::test {
 namespace {
 
-// The page reads each packed page into the memory of one it no longer holds: what it draws from
-// there is that page's frames, and a page longer or shorter than its frames make is refused. A
-// browser that cannot read an answer into memory of the page's own reads it whole, as before.
+// Drawing on its own thread, the page reads each packed page into the memory of one it no longer
+// holds: what it draws from there is that page's frames, and a page longer or shorter than its
+// frames make is refused. A browser that cannot read an answer into memory of the page's own reads
+// it whole, as before; where a worker draws, the worker reads the pages, held by the browser.
 TEST_F(ViewerDrawing, PackedPagesReadIntoTheMemoryOfEarlierOnesAreDrawnRightAndOnesOfAnotherLengthAreRefused)
 {
     const struct {
@@ -944,9 +945,10 @@ TEST_F(ViewerDrawing, PackedPagesReadIntoTheMemoryOfEarlierOnesAreDrawnRightAndO
         const char* firstScript;
         bool reused;
     } ways[] = {
-        {"read into the page's own memory", "", true},
+        {"read by the drawing worker", "", false},
+        {"read into the page's own memory", "window.Worker = undefined;", true},
         {"a browser without readers into the page's memory",
-         "(() => { const own = ReadableStream.prototype.getReader; ReadableStream.prototype.getReader = "
+         "window.Worker = undefined; (() => { const own = ReadableStream.prototype.getReader; ReadableStream.prototype.getReader = "
          "function (options) { if (options && options.mode === 'byob') throw new TypeError('not here'); "
          "return own.call(this, options); }; })();",
          false},
@@ -1003,17 +1005,21 @@ TEST_F(ViewerDrawing, APreviewCutToFitItsBudgetSaysHowManyOfTheEffectsFramesItSh
                  {1200, "en-US", "The preview shows the first 60 of this effect's 1,200 frames."},
                  {kFrames, "zh-CN", ""},
                  {0, "en-US", ""}};
+    // In real time: the page's frames are drawn by a worker, which virtual time does not wait for.
+    DevToolsBrowser chromium = devTools();
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.workFrames) + " " + c.language);
-        const std::string dom = browser.dom(publicWork("截短", true, kGrid, c.workFrames), "1000,800", 2000, c.language);
-        ASSERT_EQ(viewerData(dom, "loaded"), "1") << dom;
-        const std::size_t note = dom.find("id=\"cut-note\"");
+        const std::string tab = chromium.open(publicWork("截短", true, kGrid, c.workFrames), 1000, 800, c.language);
+        ASSERT_EQ(waitForViewer(chromium, tab), "loaded");
+        const json::value note = chromium.evaluate(
+            tab, "(() => { const note = document.getElementById('cut-note'); return note && !note.hidden && note.tagName === 'P' "
+                 "? note.textContent : null; })()");
         if (c.said.empty()) {
-            EXPECT_EQ(note, std::string::npos) << dom;
+            EXPECT_TRUE(note.is_null()) << json::serialize(note);
             continue;
         }
-        ASSERT_NE(note, std::string::npos) << dom;
-        EXPECT_NE(dom.find(">" + c.said + "</p>", note), std::string::npos) << dom.substr(note, 300);
+        ASSERT_TRUE(note.is_string());
+        EXPECT_EQ(note.as_string(), c.said);
     }
 }
 
