@@ -377,8 +377,9 @@ requestAnimationFrame(step);
 }
 
 // The main thread's time (its own, not waiting for a core) of the browser's busiest renderer (the
-// tab measured) over a traced window, in milliseconds, and the time of each kind of its work; and
-// the time of that renderer's workers (the page's work moved off its main thread).
+// tab measured: the most time on its main thread and workers together) over a traced window, in
+// milliseconds, and the time of each kind of its work; and the time of that renderer's workers
+// (the page's work moved off its main thread).
 struct MainThreadTime {
     double ms = 0;
     std::map<std::string, double> byName;
@@ -433,7 +434,7 @@ MainThreadTime tracedMainThread(DevToolsBrowser& browser, std::chrono::milliseco
     }
     MainThreadTime busiest;
     for (const auto& [main, time] : times)
-        if (time.ms > busiest.ms) {
+        if (time.ms + workerMs[main.first] > busiest.ms + busiest.workersMs) {
             busiest = time;
             busiest.workersMs = workerMs[main.first];
         }

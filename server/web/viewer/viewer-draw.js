@@ -1,7 +1,8 @@
 // The viewer page's 2D drawing, off the page's own thread: the page hands over its canvas, the
 // pixel map of lamp numbers and the frame pages it receives (as blobs, read here, their heads sent
 // back for the page to check); each frame is then a table of the lamps' colours and one loop over
-// the pixels, here, and the page's thread stays free for the visitor.
+// the pixels, here, and the page's thread stays free for the visitor. Where the page draws with
+// WebGL on its own thread, it has the worker only read its pages and give their bytes back.
 'use strict';
 
 let context = null, image = null, pixels = null, map = null;
@@ -46,6 +47,11 @@ self.onmessage = (event) => {
       colours(new Uint8Array(m.buffer), m.first);
       break;
     case 'blob':
+      if (m.back) { // only read, for a page that draws on its own thread
+        m.blob.arrayBuffer().then((buffer) => self.postMessage({ kind: 'bytes', key: m.key, buffer }, [buffer]),
+                                  () => self.postMessage({ kind: 'bytes', key: m.key, buffer: null }));
+        break;
+      }
       m.blob.arrayBuffer().then((buffer) => {
         if (m.key > forgotten) pages.set(m.key, buffer);
         const head = buffer.slice(0, Math.min(buffer.byteLength, 56 + 4 * 256)); // as many durations as a page holds

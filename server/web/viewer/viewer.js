@@ -405,6 +405,32 @@
     };
   }
 
+  // Where the page draws on its own thread (WebGL), a worker still reads its packed pages: each
+  // answer goes to it as a blob and the bytes come back moved, not copied; null without workers.
+  function readingWorker() {
+    if (typeof Worker !== 'function') return Promise.resolve(null);
+    let worker;
+    try { worker = new Worker('/view/static/viewer-draw.js'); } catch (e) { return Promise.resolve(null); }
+    return new Promise((done) => {
+      const giveUp = () => { clearTimeout(late); worker.terminate(); done(null); };
+      const late = setTimeout(giveUp, 5000);
+      worker.onerror = giveUp;
+      let keys = 0;
+      const waiting = new Map();
+      worker.onmessage = (event) => {
+        const m = event.data;
+        if (m.kind === 'ready') { clearTimeout(late); worker.onerror = null; done(read); }
+        if (m.kind === 'bytes' && waiting.has(m.key)) { waiting.get(m.key)(m.buffer); waiting.delete(m.key); }
+      };
+      const read = (answer) => answer.blob().then((blob) => {
+        const key = ++keys;
+        worker.postMessage({ kind: 'blob', key, blob, back: true });
+        return new Promise((got) => waiting.set(key, got));
+      });
+    });
+  }
+  let readByWorker = null;
+
   let renderer = webglRenderer();
   if (!renderer && !softwareGl) {
     const note = document.createElement('p');
@@ -413,7 +439,7 @@
     note.textContent = t('no-webgl');
     status.after(note);
   }
-  const drawingReady = renderer ? Promise.resolve()
+  const drawingReady = renderer ? (packed ? readingWorker().then((read) => { readByWorker = read; }) : Promise.resolve())
     : workerRenderer().then((made) => { renderer = made || pixelRenderer(); });
   canvas.addEventListener('webglcontextlost', (event) => event.preventDefault());
   canvas.addEventListener('webglcontextrestored', () => {
@@ -729,6 +755,7 @@
   // A packed page's answer, read here or, by the drawing worker, never passing through this thread.
   function readPacked(answer, page) {
     if (renderer.receive) return renderer.receive(answer, page);
+    if (readByWorker) return readByWorker(answer).then((buffer) => readPackedPage(buffer, page));
     return readExactly(answer, packedPageSize(page)).then((buffer) => readPackedPage(buffer, page));
   }
 

@@ -260,19 +260,30 @@ TEST_F(ViewerBrowser, TheScreenshotOfAFrameMatchesTheProgramsPreviewOfIt)
     chromium.evaluate(tab, "new Promise((done) => { const look = () => orvaneViewer.state().shown === 17 ? done(true) : "
                            "setTimeout(look, 50); look(); }).then(() => orvaneViewer.pixels([[0, 0]])).then(() => new Promise("
                            "(done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true)))))");
-    const std::string png(chromium.call("Page.captureScreenshot", {{"format", "png"}}, tab).at("data").as_string());
-    const QImage shot = QImage::fromData(QByteArray::fromBase64(QByteArray::fromStdString(png)), "PNG")
-                            .convertToFormat(QImage::Format_RGB32);
-    ASSERT_FALSE(shot.isNull());
-    int left = shot.width(), top = shot.height(), right = -1, bottom = -1;
-    for (int y = 0; y < shot.height(); ++y)
-        for (int x = 0; x < shot.width(); ++x)
-            if (shot.pixel(x, y) == qRgb(0, 0, 0)) {
-                left = std::min(left, x);
-                right = std::max(right, x);
-                top = std::min(top, y);
-                bottom = std::max(bottom, y);
-            }
+    // The worker's canvas reaches the screen on its own clock: taken again until lamps show in it.
+    QImage shot;
+    int left = 0, top = 0, right = -1, bottom = -1;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const std::string png(chromium.call("Page.captureScreenshot", {{"format", "png"}}, tab).at("data").as_string());
+        shot = QImage::fromData(QByteArray::fromBase64(QByteArray::fromStdString(png)), "PNG").convertToFormat(QImage::Format_RGB32);
+        ASSERT_FALSE(shot.isNull());
+        left = shot.width(), top = shot.height(), right = -1, bottom = -1;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x)
+                if (shot.pixel(x, y) == qRgb(0, 0, 0)) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                    top = std::min(top, y);
+                    bottom = std::max(bottom, y);
+                }
+        int lit = 0;
+        for (int y = top; y <= bottom; ++y)
+            for (int x = left; x <= right; ++x)
+                lit += shot.pixel(x, y) != qRgb(0, 0, 0) ? 1 : 0;
+        if (lit * 20 > (right - left + 1) * (bottom - top + 1))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     ASSERT_GT(right, left + 100) << "no canvas in the screenshot";
     ASSERT_GT(bottom, top + 100);
     const int width = right - left + 1, height = bottom - top + 1;
