@@ -319,11 +319,10 @@
     };
   }
 
-  // The same 2D drawing in a worker (viewer-draw.js), given the canvas once the worker has started;
-  // null where the browser has no workers or cannot hand a canvas over, or the worker does not start.
-  function workerRenderer() {
-    if (typeof Worker !== 'function' || typeof OffscreenCanvas !== 'function'
-        || typeof canvas.transferControlToOffscreen !== 'function') return Promise.resolve(null);
+  // The page's worker (viewer-draw.js) once it has started; null where the browser has no workers
+  // or it does not start.
+  function startWorker() {
+    if (typeof Worker !== 'function') return Promise.resolve(null);
     let worker;
     try { worker = new Worker('/view/static/viewer-draw.js'); } catch (e) { return Promise.resolve(null); }
     return new Promise((done) => {
@@ -333,13 +332,25 @@
       worker.onmessage = (event) => {
         if (event.data.kind !== 'ready') return;
         clearTimeout(late);
-        worker.onerror = null;
-        resize(); // the canvas's size first: it has none of its own once handed over
-        let offscreen;
-        try { offscreen = canvas.transferControlToOffscreen(); } catch (e) { giveUp(); return; }
-        worker.postMessage({ kind: 'canvas', canvas: offscreen }, [offscreen]);
-        done(drawingWorker(worker));
+        worker.onerror = worker.onmessage = null;
+        done(worker);
       };
+    });
+  }
+
+  // The same 2D drawing in the worker, given the canvas once it has started; null where the browser
+  // cannot hand a canvas over or has no worker.
+  function workerRenderer() {
+    if (typeof OffscreenCanvas !== 'function' || typeof canvas.transferControlToOffscreen !== 'function') {
+      return Promise.resolve(null);
+    }
+    return startWorker().then((worker) => {
+      if (!worker) return null;
+      resize(); // the canvas's size first: it has none of its own once handed over
+      let offscreen;
+      try { offscreen = canvas.transferControlToOffscreen(); } catch (e) { worker.terminate(); return null; }
+      worker.postMessage({ kind: 'canvas', canvas: offscreen }, [offscreen]);
+      return drawingWorker(worker);
     });
   }
 
@@ -408,21 +419,15 @@
   // Where the page draws on its own thread (WebGL), a worker still reads its packed pages: each
   // answer goes to it as a blob and the bytes come back moved, not copied; null without workers.
   function readingWorker() {
-    if (typeof Worker !== 'function') return Promise.resolve(null);
-    let worker;
-    try { worker = new Worker('/view/static/viewer-draw.js'); } catch (e) { return Promise.resolve(null); }
-    return new Promise((done) => {
-      const giveUp = () => { clearTimeout(late); worker.terminate(); done(null); };
-      const late = setTimeout(giveUp, 5000);
-      worker.onerror = giveUp;
+    return startWorker().then((worker) => {
+      if (!worker) return null;
       let keys = 0;
       const waiting = new Map();
       worker.onmessage = (event) => {
         const m = event.data;
-        if (m.kind === 'ready') { clearTimeout(late); worker.onerror = null; done(read); }
         if (m.kind === 'bytes' && waiting.has(m.key)) { waiting.get(m.key)(m.buffer); waiting.delete(m.key); }
       };
-      const read = (answer) => answer.blob().then((blob) => {
+      return (answer) => answer.blob().then((blob) => {
         const key = ++keys;
         worker.postMessage({ kind: 'blob', key, blob, back: true });
         return new Promise((got) => waiting.set(key, got));
