@@ -1,6 +1,7 @@
 // The viewer page's 2D drawing, off the page's own thread: the page hands over its canvas, the
-// pixel map of lamp numbers and the frame pages it receives (as blobs, read here, their heads sent
-// back for the page to check); each frame is then a table of the lamps' colours and one loop over
+// pixel map of lamp numbers and the frame pages it receives (as blobs: their heads are read and
+// sent back for the page to check, the rest only when a frame of the page is drawn, so frames
+// passed over cost nothing); each frame is then a table of the lamps' colours and one loop over
 // the pixels, here, and the page's thread stays free for the visitor. Where the page draws with
 // WebGL on its own thread, it has the worker only read its pages and give their bytes back.
 'use strict';
@@ -8,7 +9,7 @@
 let context = null, image = null, pixels = null, map = null;
 let table = new Uint32Array(1);
 table[0] = 0xff000000;
-const pages = new Map(); // the page's key -> its bytes
+const pages = new Map(); // the page's key -> { blob, bytes once read }
 let forgotten = 0;       // pages up to this key belong to an effect no longer shown
 
 function colours(bytes, first) {
@@ -24,8 +25,11 @@ function draw() {
   context.putImageData(image, 0, 0);
 }
 
-self.onmessage = (event) => {
-  const m = event.data;
+// One message after another: a frame whose page is being read holds back the drawing after it.
+let queue = Promise.resolve();
+self.onmessage = (event) => { queue = queue.then(() => handle(event.data)).catch(() => {}); };
+
+function handle(m) {
   switch (m.kind) {
     case 'canvas':
       context = m.canvas.getContext('2d', { alpha: false });
@@ -52,16 +56,19 @@ self.onmessage = (event) => {
                                   () => self.postMessage({ kind: 'bytes', key: m.key, buffer: null }));
         break;
       }
-      m.blob.arrayBuffer().then((buffer) => {
-        if (m.key > forgotten) pages.set(m.key, buffer);
-        const head = buffer.slice(0, Math.min(buffer.byteLength, 56 + 4 * 256)); // as many durations as a page holds
-        self.postMessage({ kind: 'head', key: m.key, head, length: buffer.byteLength }, [head]);
-      }, () => self.postMessage({ kind: 'head', key: m.key, head: null, length: 0 }));
+      if (m.key > forgotten) pages.set(m.key, { blob: m.blob, bytes: null });
+      m.blob.slice(0, 56 + 4 * 256).arrayBuffer() // as many durations as a page holds
+        .then((head) => self.postMessage({ kind: 'head', key: m.key, head, length: m.blob.size }, [head]),
+              () => self.postMessage({ kind: 'head', key: m.key, head: null, length: 0 }));
       break;
     case 'frame': { // a frame of a page held here
-      const buffer = pages.get(m.key);
-      if (buffer) colours(new Uint8Array(buffer, m.at, m.length), m.first);
-      break;
+      const page = pages.get(m.key);
+      if (!page) break;
+      if (page.bytes) { colours(new Uint8Array(page.bytes, m.at, m.length), m.first); break; }
+      return page.blob.arrayBuffer().then((bytes) => {
+        page.bytes = bytes;
+        colours(new Uint8Array(bytes, m.at, m.length), m.first);
+      });
     }
     case 'release':
       pages.delete(m.key);
@@ -83,6 +90,7 @@ self.onmessage = (event) => {
       break;
     }
   }
-};
+  return undefined;
+}
 
 self.postMessage({ kind: 'ready' });
