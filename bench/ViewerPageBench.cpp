@@ -377,10 +377,13 @@ requestAnimationFrame(step);
 }
 
 // The main thread's time (its own, not waiting for a core) of the browser's busiest renderer (the
-// tab measured) over a traced window, in milliseconds, and the time of each kind of its work.
+// tab measured: the most time on its main thread and workers together) over a traced window, in
+// milliseconds, and the time of each kind of its work; and the time of that renderer's workers
+// (the page's work moved off its main thread).
 struct MainThreadTime {
     double ms = 0;
     std::map<std::string, double> byName;
+    double workersMs = 0;
 };
 
 MainThreadTime tracedMainThread(DevToolsBrowser& browser, std::chrono::milliseconds window)
@@ -390,7 +393,7 @@ MainThreadTime tracedMainThread(DevToolsBrowser& browser, std::chrono::milliseco
                                                     {"includedCategories", json::array{"toplevel", "devtools.timeline", "__metadata"}}}}});
     std::this_thread::sleep_for(window);
     browser.call("Tracing.end");
-    std::set<std::pair<std::int64_t, std::int64_t>> mains;
+    std::set<std::pair<std::int64_t, std::int64_t>> mains, workers;
     std::vector<json::object> events;
     for (json::object& chunk : browser.eventsUntil({}, "Tracing.dataCollected", "Tracing.tracingComplete"))
         for (json::value& event : chunk["value"].as_array())
@@ -402,6 +405,14 @@ MainThreadTime tracedMainThread(DevToolsBrowser& browser, std::chrono::milliseco
         const json::value* args = event.if_contains("args");
         if (event.at("name") == "thread_name" && args && args->as_object().at("name") == "CrRendererMain")
             mains.insert(thread(event));
+        if (event.at("name") == "thread_name" && args && args->as_object().at("name") == "DedicatedWorker thread")
+            workers.insert(thread(event));
+    }
+    std::map<std::int64_t, double> workerMs; // by process
+    for (const json::object& event : events) {
+        const json::value* duration = event.if_contains("tdur");
+        if (event.at("ph") == "X" && duration && event.at("name") == "ThreadControllerImpl::RunTask" && workers.contains(thread(event)))
+            workerMs[thread(event).first] += duration->to_number<double>() / 1000.0;
     }
     std::map<std::pair<std::int64_t, std::int64_t>, MainThreadTime> times;
     for (const json::object& event : events) {
@@ -422,9 +433,11 @@ MainThreadTime tracedMainThread(DevToolsBrowser& browser, std::chrono::milliseco
             time.byName[name] += ms;
     }
     MainThreadTime busiest;
-    for (const auto& [_, time] : times)
-        if (time.ms > busiest.ms)
+    for (const auto& [main, time] : times)
+        if (time.ms + workerMs[main.first] > busiest.ms + busiest.workersMs) {
             busiest = time;
+            busiest.workersMs = workerMs[main.first];
+        }
     return busiest;
 }
 
@@ -463,8 +476,9 @@ std::string largestKinds(const MainThreadTime& time, double frames)
 // and then the bare page, streaming and from memory, play in the same browser; each is traced for
 // five seconds after a second of play. Figures: milliseconds of the renderer's main thread per
 // frame drawn for each, the page's ratio to the streaming bare page and to the bare draw from
-// memory (goal at most 1.5), the frames drawn a second, and per frame the kinds of work that took
-// most (in the label).
+// memory (goal at most 1.5), the page's workers' time per frame (its drawing where it draws in
+// 2D: off the main thread, not free), the frames drawn a second, and per frame the kinds of work
+// that took most (in the label).
 void BM_ViewerPageCost(benchmark::State& state)
 {
     if (!std::filesystem::exists("/usr/bin/chromium")) {
@@ -476,7 +490,7 @@ void BM_ViewerPageCost(benchmark::State& state)
     const auto [id, version] = publicWork(world, slots, true);
     TempFolder profile;
     const auto window = std::chrono::seconds(5);
-    double pageMs = 0, bareMs = 0, heldMs = 0, pageFps = 0, bareFps = 0, heldFps = 0;
+    double pageMs = 0, pageWorkerMs = 0, bareMs = 0, heldMs = 0, pageFps = 0, bareFps = 0, heldFps = 0;
     std::string renderer, pageKinds, bareKinds, heldKinds;
     for (auto _ : state) {
         const BusyLoops busy(static_cast<int>(state.range(1)));
@@ -495,6 +509,7 @@ void BM_ViewerPageCost(benchmark::State& state)
         const std::string pageDrawn = "orvaneViewer.stats.framesDrawn";
         auto [time, drawn, seconds] = traced(browser, tab, pageDrawn, window);
         pageMs = time.ms / std::max(drawn, 1.0);
+        pageWorkerMs = time.workersMs / std::max(drawn, 1.0);
         pageFps = drawn / seconds;
         pageKinds = largestKinds(time, drawn);
         closeTab(browser, tab);
@@ -521,6 +536,7 @@ void BM_ViewerPageCost(benchmark::State& state)
     state.counters["lamps"] = slots;
     state.counters["busy_loops"] = static_cast<double>(state.range(1));
     state.counters["page_main_ms"] = pageMs;
+    state.counters["page_worker_ms"] = pageWorkerMs;
     state.counters["bare_main_ms"] = bareMs;
     state.counters["held_main_ms"] = heldMs;
     state.counters["ratio"] = pageMs / std::max(bareMs, 1e-9);

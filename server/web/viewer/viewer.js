@@ -3,7 +3,8 @@
 // once, then each frame page's colours as bytes), the program's JSON preview otherwise.
 // Drawing goes through a pixel map of lamp numbers made once per view: each frame is then one
 // upload of its colours and one pass over the canvas (WebGL on a graphics card), or a loop over
-// the pixels (2D: without WebGL, or where the processor draws WebGL).
+// the pixels (2D: without WebGL, or where the processor draws WebGL), in a worker of its own where
+// the browser can hand it the canvas, so the page's thread stays free.
 'use strict';
 
 (function () {
@@ -95,12 +96,22 @@
     root.dataset.waits = String(stats.waits);
     root.dataset.waitedMs = String(Math.round(stats.waitedMs + (stats.waitStart ? now - stats.waitStart : 0)));
     root.dataset.renderer = renderer ? renderer.kind : '';
+    root.dataset.drawing = renderer ? (renderer.inWorker ? 'worker' : 'page') : '';
     root.dataset.softwareGl = softwareGl ? '1' : '0';
     const rect = canvas.getBoundingClientRect();
     root.dataset.canvas = Math.round(rect.left + window.scrollX) + ',' + Math.round(rect.top + window.scrollY) + ','
-      + canvas.width + ',' + canvas.height;
+      + size.width + ',' + size.height;
     root.dataset.pageWidth = String(document.documentElement.scrollWidth);
     root.dataset.windowWidth = String(window.innerWidth);
+    published = now;
+  }
+
+  // While playing, the figures and texts a frame changes are written a few times a second: each
+  // write lays the page out again, which at every frame costs more than the frame's drawing.
+  const TEXT_EVERY_MS = 250;
+  let published = 0;
+  function publishSoon() {
+    if (!playing || performance.now() - published >= TEXT_EVERY_MS) publish();
   }
 
   function showStatus() {
@@ -217,6 +228,7 @@
     return {
       kind: 'webgl',
       lost: () => gl.isContextLost(),
+      waiting: () => false,
       restore: setUp,
       lamps(count) {
         const rows = Math.max(1, Math.ceil(count / COLOUR_WIDTH));
@@ -261,6 +273,7 @@
         gl.activeTexture(gl.TEXTURE1);
         gl.bindTexture(gl.TEXTURE_2D, colourTexture);
         gl.drawArrays(gl.TRIANGLES, 0, 3);
+        return true;
       },
       // The canvas's pixels, top row first, four bytes each.
       read() {
@@ -281,6 +294,7 @@
     return {
       kind: '2d',
       lost: () => false,
+      waiting: () => false,
       restore: () => true,
       lamps(count) { if (table.length !== count + 1) { table = new Uint32Array(count + 1); table[0] = 0xff000000; } },
       numbers(lampsAt, w, h) {
@@ -296,6 +310,7 @@
         const pixels = new Uint32Array(image.data.buffer);
         for (let p = 0; p < pixels.length; ++p) pixels[p] = table[map[p]];
         context.putImageData(image, 0, 0);
+        return true;
       },
       read() {
         this.draw();
@@ -304,14 +319,133 @@
     };
   }
 
-  const renderer = webglRenderer() || pixelRenderer();
-  if (renderer.kind !== 'webgl' && !softwareGl) {
+  // The page's worker (viewer-draw.js) once it has started; null where the browser has no workers
+  // or it does not start.
+  function startWorker() {
+    if (typeof Worker !== 'function') return Promise.resolve(null);
+    let worker;
+    try { worker = new Worker('/view/static/viewer-draw.js'); } catch (e) { return Promise.resolve(null); }
+    return new Promise((done) => {
+      const giveUp = () => { clearTimeout(late); worker.terminate(); done(null); };
+      const late = setTimeout(giveUp, 5000);
+      worker.onerror = giveUp;
+      worker.onmessage = (event) => {
+        if (event.data.kind !== 'ready') return;
+        clearTimeout(late);
+        worker.onerror = worker.onmessage = null;
+        done(worker);
+      };
+    });
+  }
+
+  // The same 2D drawing in the worker, given the canvas once it has started; null where the browser
+  // cannot hand a canvas over or has no worker.
+  function workerRenderer() {
+    if (typeof OffscreenCanvas !== 'function' || typeof canvas.transferControlToOffscreen !== 'function') {
+      return Promise.resolve(null);
+    }
+    return startWorker().then((worker) => {
+      if (!worker) return null;
+      resize(); // the canvas's size first: it has none of its own once handed over
+      let offscreen;
+      try { offscreen = canvas.transferControlToOffscreen(); } catch (e) { worker.terminate(); return null; }
+      worker.postMessage({ kind: 'canvas', canvas: offscreen }, [offscreen]);
+      return drawingWorker(worker);
+    });
+  }
+
+  // The page's side of the drawing worker. A packed page's answer goes to the worker as a blob, whose
+  // bytes the browser keeps: the worker reads them and sends back the page's head, checked here (only
+  // its durations stay here), and a frame is named by its page. A frame shown while the worker still
+  // draws the one before waits, and only the latest is drawn when it is done.
+  function drawingWorker(worker) {
+    let busy = false, again = false, pageKeys = 0, reads = 0;
+    const reading = new Map(), heads = new Map();
+    worker.onmessage = (event) => {
+      const m = event.data;
+      if (m.kind === 'drawn') {
+        busy = false;
+        frameDrawn(m.ms);
+        publishSoon();
+        if (again) { again = false; requestDraw(); }
+      } else if (m.kind === 'head' && heads.has(m.key)) {
+        heads.get(m.key)(m);
+        heads.delete(m.key);
+      } else if (m.kind === 'read' && reading.has(m.id)) {
+        reading.get(m.id)(m.data);
+        reading.delete(m.id);
+      }
+    };
+    return {
+      kind: '2d',
+      inWorker: true,
+      lost: () => false,
+      restore: () => true,
+      waiting() { if (busy) again = true; return busy; },
+      lamps(count) { worker.postMessage({ kind: 'lamps', count }); },
+      numbers(map, w, h) { worker.postMessage({ kind: 'numbers', map, width: w, height: h }, [map.buffer]); },
+      colours(bytes, first) {
+        if (bytes.key !== undefined) {
+          worker.postMessage({ kind: 'frame', key: bytes.key, at: bytes.at, length: bytes.length, first });
+          return;
+        }
+        const copy = bytes.slice();
+        worker.postMessage({ kind: 'colours', buffer: copy.buffer, first }, [copy.buffer]);
+      },
+      draw() { busy = true; worker.postMessage({ kind: 'draw' }); return false; },
+      read() {
+        const id = ++reads;
+        worker.postMessage({ kind: 'read', id });
+        return new Promise((done) => reading.set(id, done));
+      },
+      receive(answer, page) {
+        return answer.blob().then((blob) => {
+          const key = ++pageKeys;
+          worker.postMessage({ kind: 'blob', key, blob });
+          return new Promise((done) => heads.set(key, done));
+        }).then(({ key, head, length }) => {
+          const read = head && readPackedHead(head, length, page);
+          if (!read) { worker.postMessage({ kind: 'release', key }); return null; }
+          const { at, size } = read;
+          return { first: read.first, count: read.count, durations: read.durations, key,
+                   frame: (k) => ({ key, at: at + k * size, length: size }) };
+        });
+      },
+      release(key) { worker.postMessage({ kind: 'release', key }); },
+      forget() { worker.postMessage({ kind: 'forget', upTo: pageKeys }); },
+    };
+  }
+
+  // Where the page draws on its own thread (WebGL), a worker still reads its packed pages: each
+  // answer goes to it as a blob and the bytes come back moved, not copied; null without workers.
+  function readingWorker() {
+    return startWorker().then((worker) => {
+      if (!worker) return null;
+      let keys = 0;
+      const waiting = new Map();
+      worker.onmessage = (event) => {
+        const m = event.data;
+        if (m.kind === 'bytes' && waiting.has(m.key)) { waiting.get(m.key)(m.buffer); waiting.delete(m.key); }
+      };
+      return (answer) => answer.blob().then((blob) => {
+        const key = ++keys;
+        worker.postMessage({ kind: 'blob', key, blob, back: true });
+        return new Promise((got) => waiting.set(key, got));
+      });
+    });
+  }
+  let readByWorker = null;
+
+  let renderer = webglRenderer();
+  if (!renderer && !softwareGl) {
     const note = document.createElement('p');
     note.className = 'status note';
     note.id = 'drawing-note';
     note.textContent = t('no-webgl');
     status.after(note);
   }
+  const drawingReady = renderer ? (packed ? readingWorker().then((read) => { readByWorker = read; }) : Promise.resolve())
+    : workerRenderer().then((made) => { renderer = made || pixelRenderer(); });
   canvas.addEventListener('webglcontextlost', (event) => event.preventDefault());
   canvas.addEventListener('webglcontextrestored', () => {
     if (!renderer.restore()) return;
@@ -324,12 +458,14 @@
   window.orvaneViewer = {
     stats,
     state: () => ({ frame: current, shown, playing, count: pattern.count, fps: pattern.fps, lamps: lamps.count,
-                    pagesHeld: pages.size, renderer: renderer.kind }),
-    // The colours drawn at these pixels of the canvas ([x, y] from its top left), as [r, g, b].
+                    pagesHeld: pages.size, renderer: renderer ? renderer.kind : '' }),
+    // The colours drawn at these pixels of the canvas ([x, y] from its top left), as [r, g, b]
+    // (a promise: the worker's canvas is read by the worker).
     pixels: (points) => {
-      drawNow();
-      const data = renderer.read();
-      return points.map(([x, y]) => Array.from(data.subarray(4 * (y * canvas.width + x), 4 * (y * canvas.width + x) + 3)));
+      prepare();
+      const width = size.width;
+      return Promise.resolve(renderer.read()).then((data) => points.map(([x, y]) =>
+        Array.from(data.subarray(4 * (y * width + x), 4 * (y * width + x) + 3))));
     },
   };
 
@@ -413,13 +549,15 @@
   let drawPending = false;
   let lampMap = null;
   let gathered = null;     // JSON preview: every lamp's colour in the frame shown
+  const size = { width: 0, height: 0 }; // the canvas's pixels
 
   function resize() {
     const ratio = Math.min(window.devicePixelRatio || 1, 2);
     const width = Math.max(1, Math.round(stage.clientWidth * ratio));
     const height = Math.max(1, Math.round(stage.clientHeight * ratio));
-    if (canvas.width !== width || canvas.height !== height) {
-      canvas.width = width; canvas.height = height;
+    if (size.width !== width || size.height !== height) {
+      size.width = width; size.height = height;
+      if (!renderer || !renderer.inWorker) { canvas.width = width; canvas.height = height; } // else the worker's
       mapStale = true;
     }
   }
@@ -427,7 +565,7 @@
   // Which lamp each pixel shows (its index + 1; 0 for none): discs filled pixel by pixel in
   // drawing order, later lamps over earlier ones.
   function makeMap() {
-    const width = canvas.width, height = canvas.height;
+    const width = size.width, height = size.height;
     if (!lampMap || lampMap.length !== width * height) lampMap = new Uint32Array(width * height);
     else lampMap.fill(0);
     const fit = Math.min(Math.max(width - MARGIN, 1) / Math.max(lamps.maxX - lamps.minX, 0.001),
@@ -471,15 +609,23 @@
     renderer.colours(gathered, 0);
   }
 
-  function drawNow() {
-    if (!lamps.count || renderer.lost()) return;
-    const started = performance.now();
+  // The renderer given what changed: the canvas's size, the map, the colours.
+  function prepare() {
     resize();
     if (mapStale) { makeMap(); mapStale = false; }
     if (coloursStale) { giveColours(); coloursStale = false; }
-    renderer.draw();
+  }
+
+  function drawNow() {
+    if (!renderer || !lamps.count || renderer.lost() || renderer.waiting()) return;
+    const started = performance.now();
+    prepare();
+    if (renderer.draw()) frameDrawn(performance.now() - started);
+  }
+
+  function frameDrawn(ms) {
     stats.framesDrawn += 1;
-    stats.lastDrawMs = performance.now() - started;
+    stats.lastDrawMs = ms;
     if (!stats.firstFrameMs && (frameBytes || !pattern.count)) stats.firstFrameMs = performance.now();
     root.dataset.loaded = '1';
   }
@@ -488,7 +634,7 @@
   function requestDraw() {
     if (drawPending) return;
     drawPending = true;
-    requestAnimationFrame(() => { drawPending = false; drawNow(); publish(); });
+    requestAnimationFrame(() => { drawPending = false; drawNow(); publishSoon(); });
   }
 
   function viewChanged() { mapStale = true; requestDraw(); }
@@ -542,8 +688,17 @@
 
   // A packed frame page: its frames are views on the answer's bytes.
   function readPackedPage(buffer, page) {
-    if (!buffer || buffer.byteLength < 56) return null;
-    const head = new DataView(buffer);
+    const read = buffer && readPackedHead(buffer, buffer.byteLength, page);
+    if (!read) return null;
+    const { at, size } = read;
+    return Object.assign(read, { buffer, frame: (k) => new Uint8Array(buffer, at + k * size, size) });
+  }
+
+  // A packed page's head (`bytes`: its first bytes at least) checked against the page's `length`:
+  // its frames' place and durations; null when it is not the page asked for.
+  function readPackedHead(bytes, length, page) {
+    if (bytes.byteLength < 56) return null;
+    const head = new DataView(bytes);
     let magic = '', version = '';
     for (let i = 0; i < 4; ++i) magic += String.fromCharCode(head.getUint8(i));
     for (let i = 8; i < 44; ++i) version += String.fromCharCode(head.getUint8(i));
@@ -551,10 +706,10 @@
     const size = 3 * slots, at = 56 + 4 * frames;
     if (magic !== 'OVPF' || head.getUint32(4, true) !== 1 || version !== versionId || first !== page * pattern.perPage
         || frames < 1 || frames > pattern.perPage || first + frames > pattern.count || slots !== pattern.slots
-        || buffer.byteLength !== at + frames * size) return null;
-    const durations = new Uint32Array(buffer, 56, frames);
+        || length !== at + frames * size || bytes.byteLength < at) return null;
+    const durations = new Uint32Array(bytes, 56, frames);
     if (!validDurations(durations)) return null;
-    return { first, count: frames, durations, buffer, frame: (k) => new Uint8Array(buffer, at + k * size, size) };
+    return { first, count: frames, durations, at, size };
   }
 
   // The bytes of a packed page: 56 of head, then four and the colours for each of its frames.
@@ -573,8 +728,16 @@
     return spareBuffers.splice(at, 1)[0];
   }
   function giveBack(page) {
+    if (page.key !== undefined) { // held by the drawing worker
+      if (coloursStale && frameBytes && frameBytes.key === page.key) { giveColours(); coloursStale = false; }
+      renderer.release(page.key);
+      return;
+    }
     if (!page.buffer || (frameBytes && frameBytes.buffer === page.buffer)) return; // still drawn from
-    spareBuffers.push(page.buffer);
+    keepSpare(page.buffer);
+  }
+  function keepSpare(buffer) {
+    spareBuffers.push(buffer);
     if (spareBuffers.length > 4) spareBuffers.shift();
   }
 
@@ -592,6 +755,13 @@
     const { done } = await reader.read(new Uint8Array(1));
     if (!done) { reader.cancel(); return null; }
     return buffer;
+  }
+
+  // A packed page's answer, read here or, by the drawing worker, never passing through this thread.
+  function readPacked(answer, page) {
+    if (renderer.receive) return renderer.receive(answer, page);
+    if (readByWorker) return readByWorker(answer).then((buffer) => readPackedPage(buffer, page));
+    return readExactly(answer, packedPageSize(page)).then((buffer) => readPackedPage(buffer, page));
   }
 
   // The pages after the one shown, nearest first, a few at once.
@@ -616,12 +786,12 @@
       asked = fetch(url, { credentials: 'omit' });
     }
     asked
-      .then((answer) => (answer.ok ? (packed ? readExactly(answer, packedPageSize(page)) : answer.json())
+      .then((answer) => (answer.ok ? (packed ? readPacked(answer, page) : answer.json())
                                    : Promise.reject(new Error(String(answer.status)))))
       .then((body) => {
-        if (mine !== generation) return;
+        if (mine !== generation) { if (body && body.key !== undefined) renderer.release(body.key); return; }
         loading.delete(page);
-        const read = packed ? readPackedPage(body, page) : readJsonPage(body, page);
+        const read = packed ? body : readJsonPage(body, page);
         if (!read) { fail(t('bad-page')); return; }
         stats.pagesFetched += 1;
         pages.set(page, read);
@@ -655,6 +825,14 @@
     return { bytes: page.frame(frame - page.first), ms: page.durations[frame - page.first] };
   }
 
+  // The slider and the status text at the frame shown.
+  let statusShown = 0;
+  function showPlace() {
+    slider.value = String(current);
+    showStatus();
+    statusShown = performance.now();
+  }
+
   let currentMs = 33;
   let shown = -1; // the frame last drawn
   function showFrame(frame) {
@@ -667,10 +845,9 @@
     coloursStale = true;
     currentMs = found.ms;
     if (paged) keepPagesNear(pageOf(frame));
-    slider.value = String(frame);
     requestDraw();
-    showStatus();
-    publish();
+    if (!playing || performance.now() - statusShown >= TEXT_EVERY_MS) showPlace();
+    publishSoon();
     return true;
   }
 
@@ -707,7 +884,7 @@
       if (now - nextDue > 1000) nextDue = now; // after a long stall, start the clock again
     }
     stats.framesAdvanced += advanced;
-    if (advanced === 0) { publish(); return; }
+    if (advanced === 0) { publishSoon(); return; }
     if (!showFrame(frame)) return;
     if (waitingFor < 0) schedule(nextDue - performance.now());
   }
@@ -782,9 +959,11 @@
   }
 
   function stop() {
+    const was = playing;
     if (playing) stats.playedMs += performance.now() - stats.playStart;
     if (buffering) { endBuffering(); waitingFor = -1; } // play asks again for what it lacks
     playing = false;
+    if (was && pattern.count) showPlace(); // where play stopped, not where the text last was
     clearTimeout(timer);
     playButton.textContent = t('play');
     publish();
@@ -809,6 +988,7 @@
     stop();
     generation += 1;
     pages.clear();
+    if (renderer.forget) renderer.forget();
     loading.clear();
     waitingFor = -1;
     shown = -1;
@@ -905,7 +1085,7 @@
   }
 
   playButton.addEventListener('click', () => (playing ? stop() : play()));
-  slider.addEventListener('input', () => { stop(); showFrame(Number(slider.value)); });
+  slider.addEventListener('input', () => { const frame = Number(slider.value); stop(); showFrame(frame); });
   patternBox.addEventListener('change', () => selectPattern(Number(patternBox.value)));
   document.getElementById('fit').addEventListener('click', () => { view.zoom = 1; view.panX = view.panY = 0; viewChanged(); });
   const zoomBy = (factor) => {
@@ -922,7 +1102,7 @@
   window.addEventListener('pointerup', () => { drag = null; });
   window.addEventListener('pointermove', (event) => {
     if (!drag) return;
-    const ratio = canvas.width / Math.max(1, stage.clientWidth);
+    const ratio = size.width / Math.max(1, stage.clientWidth);
     view.panX += (event.clientX - drag.x) * ratio; view.panY += (event.clientY - drag.y) * ratio;
     drag = { x: event.clientX, y: event.clientY };
     viewChanged();
@@ -933,6 +1113,6 @@
   askedPreview
     .then((answer) => (answer.ok ? (packed ? answer.arrayBuffer() : answer.json())
                                  : Promise.reject(new Error(String(answer.status)))))
-    .then(packed ? startPacked : start)
+    .then((body) => drawingReady.then(() => (packed ? startPacked : start)(body)))
     .catch(() => fail(t('read-failed')));
 })();

@@ -144,17 +144,6 @@ public:
         return run.out;
     }
 
-    QImage screenshot(const std::string& url, const std::string& windowSize, int budgetMs)
-    {
-        const std::filesystem::path file = folder_.path() / "shot.png";
-        std::filesystem::remove(file);
-        const ProgramRun run = runProgram(command({"--window-size=" + windowSize, "--virtual-time-budget=" + std::to_string(budgetMs),
-                                                   "--screenshot=" + file.string(), url}),
-                                          std::chrono::seconds(300));
-        EXPECT_EQ(run.code, 0) << run.err;
-        return QImage(QString::fromStdString(file.string()));
-    }
-
     // The browser's command line with `extra` after the switches every run takes.
     std::vector<std::string> command(std::vector<std::string> extra)
     {
@@ -264,18 +253,37 @@ TEST_F(ViewerBrowser, TheScreenshotOfAFrameMatchesTheProgramsPreviewOfIt)
     EXPECT_EQ(viewerData(dom, "playing"), "0");
     ASSERT_FALSE(viewerData(dom, "canvas").empty());
 
-    // The canvas is the one black rectangle of the page (the page's own background is grey).
-    const QImage shot = browser.screenshot(url, "1000,800", 3000).convertToFormat(QImage::Format_RGB32);
-    ASSERT_FALSE(shot.isNull());
-    int left = shot.width(), top = shot.height(), right = -1, bottom = -1;
-    for (int y = 0; y < shot.height(); ++y)
-        for (int x = 0; x < shot.width(); ++x)
-            if (shot.pixel(x, y) == qRgb(0, 0, 0)) {
-                left = std::min(left, x);
-                right = std::max(right, x);
-                top = std::min(top, y);
-                bottom = std::max(bottom, y);
-            }
+    // The canvas is the one black rectangle of the page (the page's own background is grey). Taken
+    // in real time once the frame is drawn: a worker's drawing is not waited for by virtual time.
+    DevToolsBrowser chromium(browser.command({"--lang=zh-CN", "--accept-lang=zh-CN"}));
+    const std::string tab = chromium.open(url, 1000, 800);
+    chromium.evaluate(tab, "new Promise((done) => { const look = () => orvaneViewer.state().shown === 17 ? done(true) : "
+                           "setTimeout(look, 50); look(); }).then(() => orvaneViewer.pixels([[0, 0]])).then(() => new Promise("
+                           "(done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true)))))");
+    // The worker's canvas reaches the screen on its own clock: taken again until lamps show in it.
+    QImage shot;
+    int left = 0, top = 0, right = -1, bottom = -1;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const std::string png(chromium.call("Page.captureScreenshot", {{"format", "png"}}, tab).at("data").as_string());
+        shot = QImage::fromData(QByteArray::fromBase64(QByteArray::fromStdString(png)), "PNG").convertToFormat(QImage::Format_RGB32);
+        ASSERT_FALSE(shot.isNull());
+        left = shot.width(), top = shot.height(), right = -1, bottom = -1;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x)
+                if (shot.pixel(x, y) == qRgb(0, 0, 0)) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                    top = std::min(top, y);
+                    bottom = std::max(bottom, y);
+                }
+        int lit = 0;
+        for (int y = top; y <= bottom; ++y)
+            for (int x = left; x <= right; ++x)
+                lit += shot.pixel(x, y) != qRgb(0, 0, 0) ? 1 : 0;
+        if (lit * 20 > (right - left + 1) * (bottom - top + 1))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     ASSERT_GT(right, left + 100) << "no canvas in the screenshot";
     ASSERT_GT(bottom, top + 100);
     const int width = right - left + 1, height = bottom - top + 1;
@@ -465,7 +473,7 @@ protected:
         runner->stop();
         const std::string tab =
             chromium.open(world.server.baseAddress() + "/view/" + work + "/", 1000, 800, {}, {}, kVisitorLink);
-        waitFor(chromium, tab, "orvaneViewer.state().shown >= 0 || document.getElementById('viewer').dataset.error");
+        waitFor(chromium, tab, "orvaneViewer.stats.firstFrameMs > 0 || document.getElementById('viewer').dataset.error");
         EXPECT_EQ(chromium.evaluate(tab, "document.getElementById('viewer').dataset.error || ''").as_string(), "");
         return tab;
     }
@@ -810,7 +818,7 @@ Drawn drawnColours(DevToolsBrowser& browser, const std::string& tab, const Grid&
         points.push_back(at((slot % grid.columns) * 10, (slot / grid.columns) * 10));
     points.push_back(at(kBackgroundX, kBackgroundY));
     points.push_back(at(5, 0));
-    const std::string script = "JSON.stringify(orvaneViewer.pixels(" + json::serialize(points) + "))";
+    const std::string script = "orvaneViewer.pixels(" + json::serialize(points) + ").then((read) => JSON.stringify(read))";
     const json::array read = json::parse(std::string(browser.evaluate(tab, script).as_string())).as_array();
     const auto rgb = [&](std::size_t i) {
         const json::array& colour = read.at(i).as_array();
@@ -861,28 +869,38 @@ TEST_F(ViewerDrawing, EachFormAndWayOfDrawingShowsTheRightColoursInTheRightPlace
     // A large grid fills several rows of the page's colour texture (4,096 lamps a row).
     const Grid large{96, 96};
     // The browser's WebGL: on a graphics card, drawn by the processor (headless chromium's own:
-    // the page draws in 2D, saying nothing), or none.
+    // the page draws in 2D, saying nothing), or none. The 2D drawing is done in a worker, or on
+    // the page's own thread by a browser without workers.
     enum class Gl { Card, Software, None };
     const struct {
         bool packed;
         Gl gl;
         const char* renderer;
         Grid grid;
+        bool workers = true;
     } cases[] = {{true, Gl::Card, "webgl", kGrid},      {true, Gl::None, "2d", kGrid},   {false, Gl::Card, "webgl", kGrid},
                  {false, Gl::None, "2d", kGrid},        {true, Gl::Card, "webgl", large}, {false, Gl::Card, "webgl", large},
-                 {true, Gl::Software, "2d", kGrid}};
+                 {true, Gl::Software, "2d", kGrid},     {true, Gl::Software, "2d", large},
+                 {true, Gl::Software, "2d", kGrid, false}, {false, Gl::None, "2d", kGrid, false}};
     for (const auto& item : cases) {
+        const bool inWorker = item.workers && std::string(item.renderer) == "2d";
         const std::string label = std::string(item.packed ? "packed" : "JSON") + " form, " + item.renderer
-            + (item.gl == Gl::Software ? " for software WebGL" : "") + ", " + std::to_string(item.grid.slots()) + " lamps";
+            + (item.gl == Gl::Software ? " for software WebGL" : "") + (item.workers ? "" : " without workers") + ", "
+            + std::to_string(item.grid.slots()) + " lamps";
         const std::string url = publicWork(label, item.packed, item.grid);
 
         std::vector<std::string> switches{"--lang=zh-CN", "--accept-lang=zh-CN"};
         if (item.gl == Gl::None)
             switches.push_back("--disable-3d-apis");
         DevToolsBrowser chromium(browser.command(switches));
-        const std::string tab = chromium.open(url + "#play=0", 1000, 800, {}, item.gl == Gl::Card ? kGraphicsCardScript : "");
+        const std::string tab = chromium.open(url + "#play=0", 1000, 800, {},
+                                              std::string(item.gl == Gl::Card ? kGraphicsCardScript : "")
+                                                  + (item.workers ? "" : "window.Worker = undefined;"));
         ASSERT_EQ(waitForViewer(chromium, tab), "loaded") << label;
         EXPECT_EQ(chromium.evaluate(tab, "document.getElementById('viewer').dataset.renderer").as_string(), item.renderer);
+        EXPECT_EQ(chromium.evaluate(tab, "document.getElementById('viewer').dataset.drawing").as_string(),
+                  inWorker ? "worker" : "page")
+            << label;
         EXPECT_EQ(chromium.evaluate(tab, "document.getElementById('viewer').dataset.softwareGl").as_string(),
                   item.gl == Gl::Software ? "1" : "0")
             << label;
@@ -927,9 +945,10 @@ TEST_F(ViewerDrawing, EachFormAndWayOfDrawingShowsTheRightColoursInTheRightPlace
 namespace orvane::server::test {
 namespace {
 
-// The page reads each packed page into the memory of one it no longer holds: what it draws from
-// there is that page's frames, and a page longer or shorter than its frames make is refused. A
-// browser that cannot read an answer into memory of the page's own reads it whole, as before.
+// Drawing on its own thread, the page reads each packed page into the memory of one it no longer
+// holds: what it draws from there is that page's frames, and a page longer or shorter than its
+// frames make is refused. A browser that cannot read an answer into memory of the page's own reads
+// it whole, as before; where a worker draws, the worker reads the pages, held by the browser.
 TEST_F(ViewerDrawing, PackedPagesReadIntoTheMemoryOfEarlierOnesAreDrawnRightAndOnesOfAnotherLengthAreRefused)
 {
     const struct {
@@ -937,9 +956,10 @@ TEST_F(ViewerDrawing, PackedPagesReadIntoTheMemoryOfEarlierOnesAreDrawnRightAndO
         const char* firstScript;
         bool reused;
     } ways[] = {
-        {"read into the page's own memory", "", true},
+        {"read by the drawing worker", "", false},
+        {"read into the page's own memory", "window.Worker = undefined;", true},
         {"a browser without readers into the page's memory",
-         "(() => { const own = ReadableStream.prototype.getReader; ReadableStream.prototype.getReader = "
+         "window.Worker = undefined; (() => { const own = ReadableStream.prototype.getReader; ReadableStream.prototype.getReader = "
          "function (options) { if (options && options.mode === 'byob') throw new TypeError('not here'); "
          "return own.call(this, options); }; })();",
          false},
@@ -996,17 +1016,21 @@ TEST_F(ViewerDrawing, APreviewCutToFitItsBudgetSaysHowManyOfTheEffectsFramesItSh
                  {1200, "en-US", "The preview shows the first 60 of this effect's 1,200 frames."},
                  {kFrames, "zh-CN", ""},
                  {0, "en-US", ""}};
+    // In real time: the page's frames are drawn by a worker, which virtual time does not wait for.
+    DevToolsBrowser chromium = devTools();
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.workFrames) + " " + c.language);
-        const std::string dom = browser.dom(publicWork("截短", true, kGrid, c.workFrames), "1000,800", 2000, c.language);
-        ASSERT_EQ(viewerData(dom, "loaded"), "1") << dom;
-        const std::size_t note = dom.find("id=\"cut-note\"");
+        const std::string tab = chromium.open(publicWork("截短", true, kGrid, c.workFrames), 1000, 800, c.language);
+        ASSERT_EQ(waitForViewer(chromium, tab), "loaded");
+        const json::value note = chromium.evaluate(
+            tab, "(() => { const note = document.getElementById('cut-note'); return note && !note.hidden && note.tagName === 'P' "
+                 "? note.textContent : null; })()");
         if (c.said.empty()) {
-            EXPECT_EQ(note, std::string::npos) << dom;
+            EXPECT_TRUE(note.is_null()) << json::serialize(note);
             continue;
         }
-        ASSERT_NE(note, std::string::npos) << dom;
-        EXPECT_NE(dom.find(">" + c.said + "</p>", note), std::string::npos) << dom.substr(note, 300);
+        ASSERT_TRUE(note.is_string());
+        EXPECT_EQ(note.as_string(), c.said);
     }
 }
 
