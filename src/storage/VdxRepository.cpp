@@ -444,11 +444,29 @@ private:
     std::vector<pid_t> idleThreads_; // threads of runs at idle priority
 };
 
-// Work ahead of a save runs only on cores nothing else wants. A save lifts it back to normal
-// priority, which needs no privilege (unlike undoing a nice value); where the system refuses
-// the idle class, the work runs as it is.
+} // namespace
+
+bool idleSchedulingCanBeLeft()
+{
+    bool left = false;
+    std::thread([&left] {
+        const sched_param none{};
+        left = ::sched_setscheduler(0, SCHED_IDLE, &none) == 0 && ::sched_setscheduler(0, SCHED_OTHER, &none) == 0;
+    }).join();
+    return left;
+}
+
+namespace {
+
+// Work ahead of a save runs only on cores nothing else wants, and a save lifts it back to normal
+// priority. Leaving the idle class is checked as lowering a nice value is, so where this process
+// may not (an ordinary user's limits), or the system refuses the idle class, the work runs as it
+// is: a save may wait for one of its blocks.
 void lowerThreadPriority(const std::atomic<bool>& stop)
 {
+    static const bool mayIdle = idleSchedulingCanBeLeft();
+    if (!mayIdle)
+        return;
     struct IdleMark {
         pid_t thread = 0;
         ~IdleMark()

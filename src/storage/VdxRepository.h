@@ -47,6 +47,11 @@ public:
     ProjectLoadResult load(const QString& path, ProjectLoadControl* control = nullptr) const;
 };
 
+// Whether a thread of this process may leave the idle scheduling class again once put there
+// (root, or a nice allowance), tried on a thread of its own; the work ahead of a save is put
+// there only then.
+bool idleSchedulingCanBeLeft();
+
 // Encodes ahead of a save, on low-priority worker threads, the frame blocks that a save of the
 // given document would encode from frames reading stored frames through lamp mappings (what
 // deleting lamps leaves), so that the save then copies them as it copies unchanged blocks. The

@@ -20,6 +20,10 @@
 #include <set>
 #include <thread>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace orvane {
 namespace {
 
@@ -977,6 +981,27 @@ TEST_F(VdxRepositoryTest, ProgressRunsThroughTheStagesInBytes)
             written.push_back(report.done);
         }
     EXPECT_EQ(written, (std::vector<std::int64_t>{4000, 8000, 12000, 12000, total}));
+}
+
+// An ordinary user may not lift a thread out of the idle class again (leaving it is checked as
+// lowering a nice value is): there the work ahead of a save stays at normal priority, since a
+// save may wait for one of its blocks.
+TEST(SavePreparationPriority, TheIdleClassIsUsedOnlyWhereAThreadCanLeaveIt)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit noAllowance{0, 0};
+        if (::setrlimit(RLIMIT_NICE, &noAllowance) != 0)
+            ::_exit(3);
+        if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+            ::_exit(3);
+        ::_exit(idleSchedulingCanBeLeft() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: taken as leavable; 3: could not become an ordinary user";
 }
 
 } // namespace
