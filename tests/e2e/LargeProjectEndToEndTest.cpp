@@ -1,5 +1,6 @@
 // A project at the program's lamp limit, as a big installation has it, through the window: saved,
-// opened again with the open command's progress window, and an open cancelled half way.
+// opened again with the open command's progress window, an open cancelled half way, and a line
+// deleted and saved over the file its frames are read from.
 
 #include "e2e/ProgramSteps.h"
 #include "model/ProjectLimits.h"
@@ -55,6 +56,21 @@ TEST(LargeProject, TwoMillionLampsAreSavedAndOpenedAgainWithProgress)
     EXPECT_EQ(cancelled.value(QLatin1String("status")).toString(), QStringLiteral("已取消打开工程。"));
     EXPECT_EQ(cancelled.value(QLatin1String("digest")).toString(), digest);
     EXPECT_EQ(cancelled.value(QLatin1String("path")).toString(), path);
+
+    // A line deleted: every frame now reads its stored frame through a lamp mapping, which the
+    // window encodes ahead for the save. Saved over the file those frames are read from, then
+    // opened again: the project is the one the window held.
+    ASSERT_TRUE(done(program.ask(step("deleteLamps", {{"line", 1}}))));
+    const QJsonObject erased = program.ask(step("project"));
+    ASSERT_LT(erased.value(QLatin1String("lamps")).toInteger(), static_cast<qint64>(kMaxProjectLamps));
+    ASSERT_NE(erased.value(QLatin1String("digest")).toString(), digest);
+    const QJsonObject savedAgain = program.ask(step("save", {{"path", path}}));
+    ASSERT_TRUE(done(savedAgain)) << compact(savedAgain).toStdString();
+    EXPECT_FALSE(program.ask(step("project")).value(QLatin1String("modified")).toBool());
+    const QJsonObject reopened = program.ask(step("open", {{"path", path}}));
+    ASSERT_TRUE(done(reopened)) << compact(reopened).toStdString();
+    EXPECT_EQ(reopened.value(QLatin1String("digest")).toString(), erased.value(QLatin1String("digest")).toString());
+    EXPECT_EQ(reopened.value(QLatin1String("lamps")).toInteger(), erased.value(QLatin1String("lamps")).toInteger());
 
     EXPECT_TRUE(program.quit()) << program.errorString().toStdString();
 }

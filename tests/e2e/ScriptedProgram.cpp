@@ -18,6 +18,7 @@
 #include "e2e/ProgramLink.h"
 #include "interconnect/InterconnectController.h"
 #include "model/InterfaceLanguage.h"
+#include "model/LampCopy.h"
 #include "model/PoolShutdown.h"
 #include "model/ProjectSession.h"
 #include "shell/MainWindow.h"
@@ -320,6 +321,8 @@ private:
             return keepRecoveryCopy();
         else if (name == QLatin1String("erase"))
             erase(step.value(QLatin1String("line")).toInt());
+        else if (name == QLatin1String("deleteLamps"))
+            deleteLampsOf(step.value(QLatin1String("line")).toInt());
         else if (name == QLatin1String("fill"))
             return fill(step.value(QLatin1String("line")).toInt(), step.value(QLatin1String("bytes")).toInteger());
         else if (name == QLatin1String("makeLarge"))
@@ -766,6 +769,24 @@ private:
                 return std::optional<std::string>();
             }, &error))
             throw std::runtime_error("the line was not erased: " + error.toStdString());
+    }
+
+    // Every lamp of a line, selected and deleted as the delete command does (with their routes).
+    void deleteLampsOf(std::int32_t id)
+    {
+        QString error;
+        if (!window_.session().editDocument(QStringLiteral("delete"), [id](ProjectDocument& document) {
+                std::vector<std::uint64_t> selection;
+                for (const LightGraph& line : *document.graphs)
+                    if (line.id == id)
+                        for (const LightPoint& lamp : line.points)
+                            selection.push_back(lamp.id);
+                if (selection.empty())
+                    return std::optional<std::string>("no such line");
+                deleteLamps(selection, document);
+                return std::optional<std::string>();
+            }, &error))
+            throw std::runtime_error("the lamps were not deleted: " + error.toStdString());
     }
 
     // The size of the project as live sync counts it: the compact text of {"project": ...}.
