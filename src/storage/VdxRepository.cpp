@@ -1459,6 +1459,34 @@ bool hasMappedStoreFrames(const ProjectDocument& document)
     return false;
 }
 
+// Reads every lamp, edge and route, as a save's checks do before anything else. On some machines
+// (seen on virtual ones) memory left untouched while other memory was busy costs several times as
+// much at its next first read, without a page fault the process could see: 60-200 ms for the
+// lamps of 2,000,000 after a preparation. Read here, on the preparation's thread, that first read
+// is not the save's. A stop (a save, or the window closing) ends it at once.
+void readDesignOnce(const GraphList& lines, const std::vector<ControllerRecord>& controllers,
+                    const std::atomic<bool>& stop)
+{
+    std::uint64_t sum = 0;
+    std::uint64_t read = 0;
+    const auto stopped = [&] { return (++read & 0xffff) == 0 && stop.load(std::memory_order_relaxed); };
+    for (const LightGraph& line : lines) {
+        for (const LightPoint& lamp : line.points) {
+            sum += lamp.lampId;
+            if (stopped())
+                return;
+        }
+        for (const GraphEdge& edge : line.edges)
+            sum += edge.to;
+    }
+    for (const ControllerRecord& record : controllers)
+        for (const std::vector<std::uint64_t>& route : record.portRoutes)
+            for (const std::uint64_t lamp : route)
+                sum += lamp;
+    static std::atomic<std::uint64_t> kept{0};
+    kept.store(sum, std::memory_order_relaxed); // so that the reads are not left out
+}
+
 } // namespace
 
 SaveBlockPreparation::SaveBlockPreparation(const VdxRepository& repository, unsigned threads,
@@ -1520,6 +1548,8 @@ void SaveBlockPreparation::prepare(ProjectDocument document)
             } catch (...) {
                 // Stopped, or a frame that cannot be read: the save meets it and says so.
             }
+            if (!stop->load())
+                readDesignOnce(*document.graphs, *document.controllers, *stop);
             document = ProjectDocument();
             // The workers' buffers lay in heaps of their own, which keep their pages once free.
             returnFreedMemory();
