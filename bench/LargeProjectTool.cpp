@@ -125,7 +125,7 @@ int main(int argc, char** argv)
                     preparation.prepare(document);
                     preparation.waitUntilIdle(std::chrono::hours(1));
                     report("preparation", clock);
-                    return save(QString::fromLocal8Bit(argv[3]), document) ? 0 : 1;
+                    return save(QString::fromLocal8Bit(argv[3]), document) ? 0 : 1; // while its blocks are kept
                 }
                 return save(QString::fromLocal8Bit(argv[3]), document) ? 0 : 1;
             }

@@ -170,30 +170,50 @@ void copyLampPieces(const std::vector<LampPiece>& pieces, std::span<const unsign
     }
 }
 
-MappedStoreFrame mappedStoreFrame(const FramePayload& payload)
+// The stored frame at the end of a mapped frame's chain of mappings, when a worker can gather
+// the frame from its stored bytes; nothing otherwise. Composes nothing: asked on every edit.
+struct MappedStoreBase {
+    const MappedSource* mapped = nullptr;
+    const FrameFileStore* store = nullptr;
+    std::uint64_t frame = 0;
+    bool chained = false;
+};
+
+MappedStoreBase mappedStoreBase(const FramePayload& payload)
 {
     const auto* mapped = dynamic_cast<const MappedSource*>(payload.source.get());
-    if (!mapped || !mapped->slots())
+    // A composed mapping has as many slots as the outermost one.
+    if (!mapped || !mapped->slots() || mapped->slots()->size() != payload.colorCount)
         return {};
-    // A chain of mappings becomes one, as a read of the frame would make it.
-    SharedSlotRuns slots = mapped->slots();
     const FramePayload* base = &mapped->base();
-    bool composed = false;
+    bool chained = false;
     while (const auto* inner = dynamic_cast<const MappedSource*>(base->source.get())) {
         if (!inner->slots())
             return {};
-        slots = std::make_shared<const SlotRuns>(slots->composedOnto(*inner->slots()));
         base = &inner->base();
-        composed = true;
+        chained = true;
     }
     const auto* store = dynamic_cast<const FrameFileStore*>(base->source.get());
-    if (!store || !store->isFinished() || base->index >= store->frames().size() || slots->size() != payload.colorCount)
+    if (!store || !store->isFinished() || base->index >= store->frames().size())
         return {};
     const StoredFrameBlock& block = store->blocks()[store->frames()[base->index].block];
     // Five channels would need a look at every white byte to choose the frame's channels.
     if (block.channels != 4 || block.points == 0 || block.points != base->colorCount)
         return {};
-    return {store, base->index, std::move(slots), composed};
+    return {mapped, store, base->index, chained};
+}
+
+MappedStoreFrame mappedStoreFrame(const FramePayload& payload)
+{
+    const MappedStoreBase found = mappedStoreBase(payload);
+    if (!found.store)
+        return {};
+    // A chain of mappings becomes one, as a read of the frame would make it.
+    SharedSlotRuns slots = found.mapped->slots();
+    for (const FramePayload* base = &found.mapped->base();
+         const auto* inner = dynamic_cast<const MappedSource*>(base->source.get()); base = &inner->base())
+        slots = std::make_shared<const SlotRuns>(slots->composedOnto(*inner->slots()));
+    return {found.store, found.frame, std::move(slots), found.chained};
 }
 
 // One frame of a block being filled: colours still to be packed, packed bytes from a store, or
@@ -1454,7 +1474,7 @@ bool hasMappedStoreFrames(const ProjectDocument& document)
 {
     for (const TimelineEffect& effect : document.effects)
         for (const AnimationFrame& frame : effect.frames)
-            if (mappedStoreFrame(frame.payload).store)
+            if (mappedStoreBase(frame.payload).store)
                 return true;
     return false;
 }
