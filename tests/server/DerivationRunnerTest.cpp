@@ -411,6 +411,31 @@ TEST(DerivationRunner, WorkLeftRunningIsQueuedAgainAtStartUntilItWasCutShortThre
     EXPECT_EQ(failed.detail, "多次处理均未完成，已停止重试。");
 }
 
+// The service prints its address, then starts its derived-file work: a database that stops at
+// that moment (restarted, say) delays the work and ends nothing; once it answers again, work left
+// running by the last stop and work queued meanwhile are done.
+TEST(DerivationRunner, ADatabaseAwayAsTheWorkStartsDelaysItAndEndsNothing)
+{
+    if (!postgresRun())
+        GTEST_SKIP() << "needs a database that can be stopped: runs in the PostgreSQL pass of this suite";
+    PostgresCluster cluster; // of its own: this test stops it
+    TempFolder folder;
+    TempFolder scripts;
+    Harness harness(fakeWorker(scripts.path(), "worker.sh", R"(echo '{"status":"ready"}')"), {},
+                    Store::openPostgres(cluster.address(), folder.path() / "data", folder.path() / "files"));
+    const std::string cut = harness.queue("a", "a.png", "image");
+    {
+        Store::Lease lease = harness.server.store().connection();
+        lease->exec("UPDATE derivation_jobs SET status = 'processing', attempts = 1 WHERE subject_id = ?", {cut});
+    }
+    cluster.pause();
+    EXPECT_NO_THROW(harness.runner->start());
+    EXPECT_NE(harness.logText().find("derived-file work waits for the database"), std::string::npos) << harness.logText();
+    cluster.resume();
+    EXPECT_EQ(harness.finished(cut).status, "ready") << harness.logText();
+    EXPECT_EQ(harness.finished(harness.queue("b", "b.png", "image")).status, "ready") << harness.logText();
+}
+
 TEST(DerivationRunner, AJobLeftRunningByAKilledServerIsDoneAtItsNextStart)
 {
     TempFolder folder;

@@ -321,6 +321,17 @@ struct DerivationRunner::State {
                 + std::to_string(settings.attempts) + " tries");
     }
 
+    // Recovers once, before any work is claimed: a database away at the start is met again by
+    // every worker before its next claim, and no work starts until it answered.
+    void recoverOnce()
+    {
+        std::lock_guard lock(recovery);
+        if (recovered)
+            return;
+        recover();
+        recovered = true;
+    }
+
     void recover()
     {
         {
@@ -561,6 +572,7 @@ struct DerivationRunner::State {
             lock.unlock();
             bool busy = false;
             try {
+                recoverOnce();
                 if (std::optional<Job> job = claim()) {
                     busy = true;
                     const auto claimed = std::make_shared<Running>(*job);
@@ -616,6 +628,8 @@ struct DerivationRunner::State {
     std::condition_variable claimsDue;
     bool pending = false;
     std::atomic<bool> stopping{false};
+    std::mutex recovery;
+    bool recovered = false; // under `recovery`
     std::set<std::shared_ptr<Running>> running; // under `mutex`
     std::vector<std::thread> threads;
     std::thread keeper;
@@ -639,7 +653,12 @@ void DerivationRunner::start()
 {
     if (!state_->threads.empty())
         return;
-    state_->recover();
+    try {
+        state_->recoverOnce();
+    } catch (const StoreError& error) {
+        // The service is already answering: a database away for a moment must not end it.
+        state_->log(std::string("derived-file work waits for the database: ") + error.what());
+    }
     if (::access(state_->settings.worker.c_str(), X_OK) != 0) {
         state_->log("no worker program at " + state_->settings.worker.string() + ": derived files stay queued");
         return;
