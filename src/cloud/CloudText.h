@@ -6,9 +6,8 @@
 
 namespace orvane {
 
-// The English form of a Chinese cloud-interface text when the English interface is on, else the
-// text unchanged. Texts filled in from templates are found through the table's rows with
-// placeholders; unknown texts stay Chinese. Safe from any thread.
+// A cloud-interface text, or a text the service passes on (a reader's words on a work it could
+// not read), in the interface's language: shownCloudText, which prefers the cloud interface's rows.
 QString translateCloudText(const QString& text);
 QString translateCloudTextUtf8(const char* text);
 

@@ -9,6 +9,7 @@
 #include "interconnect/InterconnectController.h"
 #include "interconnect/InterconnectDialogText.h"
 #include "interconnect/InteropRequest.h"
+#include "model/IsolatedText.h"
 #include "model/ProjectDocument.h"
 #include "model/ProjectSession.h"
 #include "model/Prompter.h"
@@ -301,7 +302,7 @@ std::shared_ptr<InterconnectFileProgressEmitter>
 CloudInterconnectDialog::beginFileTransfer(const QString& connectionId, const QString& displayName)
 {
     const qint64 generation = ++transferGeneration_;
-    transfer = TransferProgressState{connectionId, QString(), tr_("准备传送：") + displayName, -1, true};
+    transfer = TransferProgressState{connectionId, QString(), tr_("准备传送：") + isolatedText(displayName), -1, true};
     transferIsReceive_ = false;
     // Deleted on the GUI thread whichever holder lets go last, the worker included.
     std::shared_ptr<InterconnectFileProgressEmitter> emitter(new InterconnectFileProgressEmitter,

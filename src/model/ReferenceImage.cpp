@@ -19,6 +19,25 @@ namespace orvane {
 
 namespace {
 
+// Why the image reader failed, by its error code; Qt's own text for it goes to the log.
+QString imageReaderFailure(const QImageReader& reader)
+{
+    qWarning("Reference image not decoded: %s", qUtf8Printable(reader.errorString()));
+    switch (reader.error()) {
+    case QImageReader::InvalidDataError:
+        return QStringLiteral("图片数据已损坏或不完整");
+    case QImageReader::UnsupportedFormatError:
+        return QStringLiteral("不支持这种图片格式");
+    case QImageReader::DeviceError:
+    case QImageReader::FileNotFoundError:
+        return QStringLiteral("读取图片数据时出错");
+    case QImageReader::UnknownError:
+        break;
+    }
+    return QStringLiteral("图片无法解码");
+}
+
+
 constexpr double kPi = 3.141592653589793;
 
 ReferenceImageLoadResult failed(const QString& error)
@@ -91,7 +110,7 @@ ReferenceImageLoadResult loadReferenceImageLayer(const QString& path, const std:
     if (projectPixels > kMaxProjectReferencePixels)
         return failed(QStringLiteral("工程底图总像素数超过 6400 万。"));
     if (reader.read().isNull())
-        return failed(QStringLiteral("底图解码失败：%1").arg(reader.errorString()));
+        return failed(QStringLiteral("底图解码失败：%1").arg(imageReaderFailure(reader)));
 
     DesignLayer layer = DesignLayer::defaultLampLayer();
     layer.id = "image-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();

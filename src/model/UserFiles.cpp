@@ -43,7 +43,7 @@ bool isKernelFolder(const QString& folder)
     return QStorageInfo(folder).fileSystemType() == "devtmpfs";
 }
 
-QString notAnOrdinaryFolderText() { return interfaceText("不是普通文件夹", "Not an ordinary folder"); }
+QString notAnOrdinaryFolderText() { return interfaceText("不是普通文件夹"); }
 
 struct Opened {
     int fd = -1;

@@ -1,6 +1,7 @@
 #include "shell/WidgetPrompter.h"
 
 #include "model/InterfaceLanguage.h"
+#include "model/ShownText.h"
 
 #include <QAbstractButton>
 #include <QCloseEvent>
@@ -285,17 +286,19 @@ QStringList chooseFiles(QWidget* parent, const FileRequest& request)
 
 PromptButton WidgetPrompter::message(QWidget* parent, const MessageRequest& request)
 {
+    // Where the box's texts reach the user, they are put in the interface's language.
+    const QString title = shownText(request.title);
+    const QString text = shownText(request.text);
     std::unique_ptr<QMessageBox> made =
         request.escapeAnswersNone
-            ? std::make_unique<NoEscapeMessageBox>(boxIcon(request.icon), request.title, request.text,
-                                                   boxButtons(request.buttons), parent)
-            : std::make_unique<QMessageBox>(boxIcon(request.icon), request.title, request.text,
-                                            boxButtons(request.buttons), parent);
+            ? std::make_unique<NoEscapeMessageBox>(boxIcon(request.icon), title, text, boxButtons(request.buttons),
+                                                   parent)
+            : std::make_unique<QMessageBox>(boxIcon(request.icon), title, text, boxButtons(request.buttons), parent);
     QMessageBox& box = *made;
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(boxButton(request.defaultButton));
     if (!request.detailedText.isEmpty())
-        box.setDetailedText(request.detailedText);
+        box.setDetailedText(shownText(request.detailedText));
     if (!request.okText.isEmpty())
         if (QAbstractButton* ok = box.button(QMessageBox::Ok))
             ok->setText(request.okText);

@@ -1,5 +1,6 @@
 #include "storage/DurableFile.h"
 
+#include "model/InterfaceLanguage.h"
 #include "model/SystemErrorText.h"
 
 #include <QDir>
@@ -28,6 +29,15 @@ QByteArray nativePath(const QString& path) { return QFile::encodeName(path); }
 std::runtime_error failure(const char* prefix, const QString& detail)
 {
     return std::runtime_error(prefix + detail.toStdString());
+}
+
+// Why a write to `device` failed, in words of the program's own.
+QString deviceErrorText(const QIODevice& device)
+{
+    if (const auto* file = qobject_cast<const QFileDevice*>(&device))
+        return fileErrorText(*file);
+    qWarning("Write failed: %s", qUtf8Printable(device.errorString()));
+    return interfaceText("写入文件时出错");
 }
 
 mode_t processUmask()
@@ -119,10 +129,10 @@ bool linkAsPrevious(int fd, const QString& previousPath)
     if (::rename(linkName.constData(), nativePath(previousPath).constData()) != 0) {
         const int error = errno;
         ::unlink(linkName.constData());
-        throw failure("无法保存工程回退副本：", QStringLiteral("Replace error %1").arg(error));
+        throw failure("无法保存工程回退副本：", systemErrorText(error));
     }
     if (const int error = syncFolder(folderOf(previousPath)))
-        throw failure("无法保存工程回退副本：", QStringLiteral("Replace error %1").arg(error));
+        throw failure("无法保存工程回退副本：", systemErrorText(error));
     return true;
 }
 
@@ -222,7 +232,7 @@ bool DurableFile::commit()
     if (committed_)
         return true;
     if (!isOpen() || handle() < 0) {
-        setErrorString(QStringLiteral("Flush open error %1").arg(EBADF));
+        setErrorString(systemErrorText(EBADF));
         return false;
     }
     if (!flush())
@@ -237,7 +247,7 @@ bool DurableFile::commit()
     }
     if (::fsync(handle()) != 0) {
         const int error = errno;
-        setErrorString(QStringLiteral("Flush error %1").arg(error));
+        setErrorString(systemErrorText(error));
         return false;
     }
     if (temporaryPath_.isEmpty()) {
@@ -252,7 +262,7 @@ bool DurableFile::commit()
                         : errno;
         }
         if (error != 0) {
-            setErrorString(QStringLiteral("Replace error %1").arg(error));
+            setErrorString(systemErrorText(error));
             return false;
         }
         temporaryPath_ = named;
@@ -261,12 +271,12 @@ bool DurableFile::commit()
     // rename() replaces an existing target in one step and creates a missing one alike.
     if (::rename(nativePath(temporaryPath_).constData(), nativePath(writePath_).constData()) != 0) {
         const int error = errno;
-        setErrorString(QStringLiteral("Replace error %1").arg(error));
+        setErrorString(systemErrorText(error));
         return false;
     }
     temporaryPath_.clear();
     if (const int error = syncFolder(folderOf(writePath_))) {
-        setErrorString(QStringLiteral("Replace error %1").arg(error));
+        setErrorString(systemErrorText(error));
         return false;
     }
     committed_ = true;
@@ -293,7 +303,7 @@ void sweepAbandonedSaves(const QString& targetPath)
 void writeProjectBytes(QIODevice& device, QByteArrayView bytes)
 {
     if (device.write(bytes.data(), bytes.size()) != bytes.size())
-        throw failure("工程写入失败：", device.errorString());
+        throw failure("工程写入失败：", deviceErrorText(device));
 }
 
 int openSharedReadDescriptor(const QString& path)
@@ -321,7 +331,7 @@ PreviousCopyWay keepPreviousVersion(const QString& targetPath, const QString& pr
 
     DurableFile copy(previousPath);
     if (!copy.open(QIODevice::WriteOnly))
-        throw failure("无法创建工程回退副本：", copy.errorString());
+        throw failure("无法创建工程回退副本：", fileErrorText(copy));
 
     PreviousCopyWay way = options.allowKernelCopy ? PreviousCopyWay::KernelCopy : PreviousCopyWay::Pieces;
     const qint64 size = former.size();
@@ -357,7 +367,7 @@ PreviousCopyWay keepPreviousVersion(const QString& targetPath, const QString& pr
     }
     former.close();
     if (!copy.commit())
-        throw failure("无法保存工程回退副本：", copy.errorString());
+        throw failure("无法保存工程回退副本：", fileErrorText(copy));
     return way;
 }
 

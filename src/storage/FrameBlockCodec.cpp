@@ -2,6 +2,9 @@
 
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
+
+#include <QString>
 
 #include <algorithm>
 #include <bit>
@@ -20,6 +23,15 @@
 namespace orvane {
 
 namespace {
+
+// The compression library's status in words of ours; the library's own name for it is logged.
+std::string compressionErrorText(std::size_t status)
+{
+    qWarning("zstd: %s", ZSTD_getErrorName(status));
+    if (ZSTD_getErrorCode(status) == ZSTD_error_memory_allocation)
+        return "内存不足";
+    return QStringLiteral("压缩库错误（代码 %1）").arg(static_cast<int>(ZSTD_getErrorCode(status))).toStdString();
+}
 
 // The 5-channel packed form is the in-memory colour layout, so it packs and unpacks by one copy.
 static_assert(offsetof(Color, r) == 0 && offsetof(Color, g) == 1 && offsetof(Color, b) == 2
@@ -291,7 +303,7 @@ EncodedFrameBlock FrameBlockEncoder::compress(std::span<const unsigned char> raw
     const std::size_t result = ZSTD_compressCCtx(context_, compressed.data(), compressed.size(), raw.data(),
                                                  raw.size(), settings_.zstdLevel);
     if (ZSTD_isError(result))
-        throw std::runtime_error(std::string("Zstd 压缩失败：") + ZSTD_getErrorName(result));
+        throw std::runtime_error("Zstd 压缩失败：" + compressionErrorText(result));
     if (compressionPays(raw.size(), result, settings_.minimumSaving)) {
         compressed.resize(result);
         block.stored = std::move(compressed);

@@ -1,6 +1,7 @@
 #include "storage/FrameFileStore.h"
 
 #include "model/ProjectLimits.h"
+#include "model/SystemErrorText.h"
 #include "storage/DurableFile.h"
 
 #include <QDir>
@@ -27,7 +28,7 @@ namespace {
 
 std::runtime_error fileFailure(const char* prefix, const QFile& file)
 {
-    return std::runtime_error(prefix + file.errorString().toStdString());
+    return std::runtime_error(prefix + fileErrorText(file).toStdString());
 }
 
 // Where every process keeps its own folder of frame files: the per-user cache, or the per-user

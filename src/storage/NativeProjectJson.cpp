@@ -1,6 +1,5 @@
 #include "storage/NativeProjectJson.h"
 
-#include "model/InterfaceLanguage.h"
 #include "model/LampIdentity.h"
 #include "model/ParallelWork.h"
 #include "model/ProjectLimits.h"
@@ -203,22 +202,22 @@ ProjectLoadResult readProject(const Json& object, bool validate = true)
 {
     const int schema = readSchemaVersion(object);
     if (schema < 1 || schema > kProjectSchemaVersion)
-        return ProjectLoadResult::failure(interfaceText("不支持的 Orvane 工程版本：%1").arg(schema));
+        return ProjectLoadResult::failure(QStringLiteral("不支持的 Orvane 工程版本：%1").arg(schema));
 
     ProjectLoadResult result;
     ProjectDocument document;
     if (schema >= 8) {
         const Json authoring = object.value("animationAuthoring");
         if (!authoring.isObject())
-            return ProjectLoadResult::failure(interfaceText("动画作者工程数据缺失。"));
+            return ProjectLoadResult::failure(QStringLiteral("动画作者工程数据缺失。"));
         *document.animationAuthoring = readAnimationAuthoring(authoring);
     }
     if (schema == 1)
-        result.warnings.append(interfaceText("工程版本 1 已在内存中升级为版本 2；保存工程后升级才会保留。"));
+        result.warnings.append(QStringLiteral("工程版本 1 已在内存中升级为版本 2；保存工程后升级才会保留。"));
     if (schema >= 4) {
         const Json layers = object.value("designLayers");
         if (!layers.isObject())
-            return ProjectLoadResult::failure(interfaceText("Orvane schema 4 缺少设计图层数据。"));
+            return ProjectLoadResult::failure(QStringLiteral("Orvane schema 4 缺少设计图层数据。"));
         *document.layers = readLayerSettingsJson(layers);
     }
 
@@ -227,7 +226,7 @@ ProjectLoadResult readProject(const Json& object, bool validate = true)
     if (!mappingError.isEmpty())
         return ProjectLoadResult::failure(mappingError);
     if (document.samplingProfile.enabled && !document.samplingProfile.isValid())
-        return ProjectLoadResult::failure(interfaceText("采样配置无效。"));
+        return ProjectLoadResult::failure(QStringLiteral("采样配置无效。"));
 
     std::vector<LightPoint>& background = *document.backgroundPoints;
     const Json backgroundArray = object.value("backgroundPoints");
@@ -250,13 +249,13 @@ ProjectLoadResult readProject(const Json& object, bool validate = true)
                 if (!failure.isEmpty())
                     return;
                 if (samples + lamps > kMaxJsonColorSamples) {
-                    failure = interfaceText("旧版工程的内存帧数据超过 5,000 万颜色样本限制。");
+                    failure = QStringLiteral("旧版工程的内存帧数据超过 5,000 万颜色样本限制。");
                     return;
                 }
                 QString payloadError;
                 std::optional<ColorList> colors = decodeTimelineColors(f, lamps, &payloadError);
                 if (!colors) {
-                    failure = interfaceText("时间轴帧数据无效：%1").arg(payloadError);
+                    failure = QStringLiteral("时间轴帧数据无效：%1").arg(payloadError);
                     return;
                 }
                 effect.frames.push_back(AnimationFrame{jsonIdentifier(f.value("id")), jsonInt(f.value("durationMs"), 40),

@@ -1,7 +1,6 @@
 #include "storage/ProjectFieldCodecs.h"
 
 #include "model/BezierPath.h"
-#include "model/InterfaceLanguage.h"
 #include "model/ProjectLimits.h"
 #include "model/Refusal.h"
 
@@ -436,11 +435,11 @@ std::optional<ColorList> decodeTimeline(const Json& frame, std::uint64_t lampCou
     else if (encoding == QLatin1String(kTimelineRgba))
         bytesPerLamp = 4;
     else {
-        writeError(error, interfaceText("不支持的时间轴颜色编码：%1").arg(encoding));
+        writeError(error, QStringLiteral("不支持的时间轴颜色编码：%1").arg(encoding));
         return std::nullopt;
     }
     if (lampCount > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / bytesPerLamp) {
-        writeError(error, interfaceText("时间轴颜色数据过大。"));
+        writeError(error, QStringLiteral("时间轴颜色数据过大。"));
         return std::nullopt;
     }
     const QByteArray bytes = decodeStrictBase64(jsonLatin1(frame.value("colors")));

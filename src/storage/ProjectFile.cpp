@@ -1,6 +1,5 @@
 #include "storage/ProjectFile.h"
 
-#include "model/InterfaceLanguage.h"
 #include "model/ProjectLimits.h"
 #include "model/SystemErrorText.h"
 #include "model/UserFiles.h"
@@ -43,14 +42,13 @@ VdxRepository containerRepository()
 
 QString sizeLimitText(qint64 size)
 {
-    return interfaceText("工程文件大小为 %1 字节，超过 %2 字节的安全上限。").arg(size).arg(kMaxJsonFileBytes);
+    return QStringLiteral("工程文件大小为 %1 字节，超过 %2 字节的安全上限。").arg(size).arg(kMaxJsonFileBytes);
 }
 
-// A failure of the file itself: "Cannot open %1: %2" and its kin, with the reason, in the
-// interface's language.
-QString fileFailure(const char* english, const char* chinese, const QString& path, const QString& reason)
+const QString& notAProjectText()
 {
-    return interfaceText(chinese, english).arg(path, reason);
+    static const QString text = QStringLiteral("该文件既不是 Orvane 工程，也不是受支持的旧版工程。");
+    return text;
 }
 
 ProjectLoadResult readWholeFile(const QString& path, QByteArray& bytes)
@@ -58,14 +56,14 @@ ProjectLoadResult readWholeFile(const QString& path, QByteArray& bytes)
     QFile file;
     QString reason;
     if (!openUserFile(file, path, &reason))
-        return ProjectLoadResult::failure(fileFailure("Cannot open %1: %2", "无法打开 %1：%2", path, reason));
+        return ProjectLoadResult::failure(QStringLiteral("无法打开 %1：%2").arg(path, reason));
     const qint64 size = file.size();
     if (size < 0 || size > kMaxJsonFileBytes)
         return ProjectLoadResult::failure(sizeLimitText(size));
     bytes.reserve(static_cast<qsizetype>(size));
     if (!readAtMost(file, kMaxJsonFileBytes, bytes))
         return ProjectLoadResult::failure(
-            fileFailure("Cannot read %1: %2", "无法读取 %1：%2", path, fileErrorText(file)));
+            QStringLiteral("无法读取 %1：%2").arg(path, fileErrorText(file)));
     if (bytes.size() > kMaxJsonFileBytes)
         return ProjectLoadResult::failure(sizeLimitText(bytes.size()));
     return {};
@@ -76,7 +74,7 @@ ProjectLoadResult readProjectObject(const QJsonObject& object)
     if (object.value(key("format")) == QJsonValue(key("orvane-project")))
         return readProjectJson(object);
     if (!object.contains(key("Graphs")) && !object.contains(key("BgPoints")) && !object.contains(key("Canvas")))
-        return ProjectLoadResult::failure(interfaceText("该文件既不是 Orvane 工程，也不是受支持的旧版工程。"));
+        return ProjectLoadResult::failure(notAProjectText());
 
     // A current native block holds everything; the legacy fields are the fallback.
     if (const std::optional<QJsonObject> native = readQtNativeDocument(object)) {
@@ -90,7 +88,7 @@ ProjectLoadResult readProjectObject(const QJsonObject& object)
     if (result.document) {
         result.metadata = object;
         if (!object.value(key("QtNative")).toObject().isEmpty())
-            result.warnings.append(interfaceText("Qt 元数据已过期或无效，已按旧版 VD 字段导入。"));
+            result.warnings.append(QStringLiteral("Qt 元数据已过期或无效，已按旧版 VD 字段导入。"));
     }
     return result;
 }
@@ -127,9 +125,12 @@ ProjectLoadResult loadJsonForms(const QString& path, ProjectLoadControl* control
     QJsonParseError parseError;
     const QJsonDocument parsed = QJsonDocument::fromJson(bytes, &parseError);
     bytes = QByteArray();
-    if (parseError.error != QJsonParseError::NoError || !parsed.isObject())
+    if (parseError.error != QJsonParseError::NoError)
         return ProjectLoadResult::failure(
-            interfaceText("JSON 格式无效（偏移 %1）：%2").arg(parseError.offset).arg(parseError.errorString()));
+            QStringLiteral("JSON 格式无效（偏移 %1）：%2").arg(parseError.offset).arg(jsonErrorText(parseError)));
+    // Valid JSON, but an array or a single value: no project of any form.
+    if (!parsed.isObject())
+        return ProjectLoadResult::failure(notAProjectText());
     loadCheckpoint(control);
     try {
         return readProjectObject(parsed.object());

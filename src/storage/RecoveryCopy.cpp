@@ -1,6 +1,7 @@
 #include "storage/RecoveryCopy.h"
 
 #include "model/ProjectSession.h"
+#include "model/SystemErrorText.h"
 #include "storage/DurableFile.h"
 #include "storage/ProjectFile.h"
 
@@ -182,10 +183,10 @@ QString writeCopy(const QString& base, const ProjectDocument& document, const QJ
         // the former copy stays whole.
         const std::optional<QByteArray> description = describe(info);
         if (!description)
-            return QStringLiteral("The description of the copy could not be made.");
+            return QStringLiteral("无法生成副本的说明。");
         DurableFile file(base + kInfoSuffix);
         if (!file.open(QIODevice::WriteOnly))
-            return file.errorString();
+            return fileErrorText(file);
         writeProjectBytes(file, *description);
         const ProjectSaveResult saved = saveProjectFile(base + kCopySuffix, document, metadata);
         if (!saved.ok)
@@ -193,7 +194,7 @@ QString writeCopy(const QString& base, const ProjectDocument& document, const QJ
         // The save keeps the former copy for a project file; a recovery copy needs none.
         QFile::remove(previousVersionPath(base + kCopySuffix));
         if (!file.commit())
-            return file.errorString();
+            return fileErrorText(file);
         return {};
     } catch (const std::exception& failure) {
         return QString::fromUtf8(failure.what());
@@ -316,8 +317,12 @@ QString RecoveryKeeper::takeOwnLock()
     }
     if (lockFd_ >= 0)
         return {};
-    return QStringLiteral("Cannot lock a recovery copy in %1: %2")
-        .arg(QDir::toNativeSeparators(folder_), QString::fromLocal8Bit(std::strerror(failure)));
+    // The system says only that a part of the path is no folder; a file in the folder's own place
+    // is named as what it is.
+    const QFileInfo place(folder_);
+    if (place.exists() && !place.isDir())
+        return QStringLiteral("%1 是一个文件，不是文件夹").arg(QDir::toNativeSeparators(folder_));
+    return QStringLiteral("无法在 %1 中锁定恢复副本：%2").arg(QDir::toNativeSeparators(folder_), systemErrorText(failure));
 }
 
 bool RecoveryKeeper::ensureLock()

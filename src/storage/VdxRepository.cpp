@@ -8,6 +8,7 @@
 #include "model/ProjectLimits.h"
 #include "model/ProjectSession.h"
 #include "model/Refusal.h"
+#include "model/SystemErrorText.h"
 #include "model/UserFiles.h"
 #include "model/ValidationSteps.h"
 #include "storage/AnimationAuthoringJson.h"
@@ -1380,7 +1381,7 @@ ProjectSaveResult VdxRepository::save(const QString& path, const ProjectDocument
 
         ProjectSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly))
-            refuse(QStringLiteral("无法创建工程：%1").arg(file.errorString()));
+            refuse(QStringLiteral("无法创建工程：%1").arg(fileErrorText(file)));
         ContainerWriter writer(file, *this, document, progress);
         const std::uint64_t indexShare = static_cast<std::uint64_t>(design.size() + lampIds.size());
         writer.expectDesign(tables ? rawBytesOf(designJobs) : indexShare);
@@ -1428,7 +1429,7 @@ ProjectSaveResult VdxRepository::save(const QString& path, const ProjectDocument
             keepPreviousVersion(path, previousVersionPath(path), options);
         }
         if (!file.commit())
-            refuse(QStringLiteral("工程保存提交失败：%1").arg(file.errorString()));
+            refuse(QStringLiteral("工程保存提交失败：%1").arg(fileErrorText(file)));
         writer.report(ProjectSaveStage::Done, writer.total(), writer.total());
         return ProjectSaveResult{true, {}, {}};
     } catch (const std::exception& error) {

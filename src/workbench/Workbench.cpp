@@ -17,6 +17,7 @@
 #include "interconnect/InterconnectController.h"
 #include "model/PerformanceTrace.h"
 #include "model/ProjectSession.h"
+#include "model/ShownText.h"
 #include "model/ToolTipText.h"
 #include "output/RecordingRecovery.h"
 #include "output/VideoExportDialog.h"
@@ -409,11 +410,12 @@ void Workbench::renderStatus()
 {
     if (!statusLabel_)
         return;
+    // The line is where the messages reach the user: each is put in the interface's language here.
     QStringList lines;
     if (!statusMessage_.isEmpty())
-        lines << statusMessage_;
+        lines << shownText(statusMessage_, english_);
     for (const StatusCondition& condition : statusConditions_)
-        lines << condition.text;
+        lines << shownText(condition.text, english_);
     const QString text = lines.join(QLatin1Char('\n'));
     statusLabel_->setText(text);
     // A line too long for the footer is read whole from its tip.

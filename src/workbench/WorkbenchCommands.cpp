@@ -17,6 +17,7 @@
 #include "model/ProjectLimits.h"
 #include "model/ProjectSession.h"
 #include "model/SamplingProfile.h"
+#include "model/ShownText.h"
 #include "model/ToolTipText.h"
 #include "shell/FrameTimelineWidget.h"
 #include "shell/LightCanvasWidget.h"
@@ -535,6 +536,11 @@ void Workbench::setEnglish(bool english)
     refreshAccountButton();
     setCommandPlaceholder();
     refresh();
+    // What the status line says stays, in the new language; so does the hint it starts with.
+    if (statusMessage_.isEmpty() && statusConditions_.empty() && statusLabel_)
+        statusLabel_->setText(shownText(statusLabel_->text(), english_));
+    else
+        renderStatus();
 }
 
 void Workbench::onPlayToggled(bool checked)
@@ -781,7 +787,7 @@ void Workbench::refreshProjectCheck()
         } else {
             QStringList lines;
             for (const std::string& message : messages)
-                lines << QString::fromStdString(message);
+                lines << shownText(QString::fromStdString(message), english_);
             check += lines.join(QLatin1Char('\n'));
         }
         outputLabel_->setText(check);

@@ -3,11 +3,13 @@
 // What the end-to-end tests write to a program and read from its answers.
 
 #include "e2e/ProgramProcess.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -50,6 +52,22 @@ inline void snapshot(const QTemporaryDir& folder, std::initializer_list<ProgramP
     for (ProgramProcess* program : programs)
         EXPECT_TRUE(done(program->ask(
             step("snapshot", {{"path", folder.filePath(program->name() + QLatin1Char('-') + moment + ".png")}}))));
+}
+
+// Runs `script` (sh, with `folder` as $0) as the program sees its files: in its mount namespace
+// when it has one of its own. True when the script succeeded.
+inline bool runOnFolder(const ProgramProcess* program, const QString& script, const QString& folder)
+{
+    QStringList command;
+    if (program)
+        command << QStringLiteral("nsenter") << QStringLiteral("--target") << QString::number(program->processId())
+                << QStringLiteral("--user") << QStringLiteral("--mount");
+    command << QStringLiteral("sh") << QStringLiteral("-c") << script << folder;
+    QProcess shell;
+    shell.setStandardInputFile(QProcess::nullDevice());
+    shell.start(command.takeFirst(), command);
+    return shell.waitForFinished(kTestHangGuardMs) && shell.exitStatus() == QProcess::NormalExit
+           && shell.exitCode() == 0;
 }
 
 // What each program that was started wrote, after a failure.

@@ -314,7 +314,12 @@ private:
         else if (name == QLatin1String("offerRecovery"))
             return offerRecovery(step.value(QLatin1String("answers")).toArray());
         else if (name == QLatin1String("save"))
-            save(textOf(step, "path"));
+            return save(textOf(step, "path"));
+        else if (name == QLatin1String("language")) {
+            // The workbench's language switch, as the user turns it.
+            workbench().setEnglish(step.value(QLatin1String("english")).toBool());
+            return project();
+        }
         else if (name == QLatin1String("project"))
             return project();
         else if (name == QLatin1String("keepRecoveryCopy"))
@@ -908,11 +913,16 @@ private:
     }
 
     // The save command of the window, to the place the user names when it asks for one.
-    void save(const QString& path)
+    // The save command, to `path` when it asks where: the state after it, and the boxes it showed.
+    QJsonObject save(const QString& path)
     {
+        const auto before = static_cast<qsizetype>(prompter_.messages.size());
         prompter_.files.push_back(path);
         window_.form().actionSave->trigger();
         prompter_.files.clear();
+        QJsonObject answer = state();
+        answer.insert(QStringLiteral("boxes"), QJsonArray::fromStringList(prompter_.shown().mid(before)));
+        return answer;
     }
 
     // A big installation's project as the open one: lamps in lines of a thousand on catalogue

@@ -2,6 +2,7 @@
 // each run is the program in a process of its own, in one user's home.
 
 #include "e2e/ProgramSteps.h"
+#include "support/OneLanguage.h"
 #include "support/PrivateDisplay.h"
 #include "support/WaitFor.h"
 
@@ -313,22 +314,6 @@ TEST_F(UnsavedWorkRecovery, AnOlderCopyLeftInAReadOnlyFolderIsOfferedAsOlder)
     EXPECT_TRUE(last->quit()) << last->errorString().toStdString();
 }
 
-// Runs `script` (sh, with `folder` as $0) as the program sees its files: in its mount namespace
-// when it has one of its own. True when the script succeeded.
-bool runOnFolder(const ProgramProcess* program, const QString& script, const QString& folder)
-{
-    QStringList command;
-    if (program)
-        command << QStringLiteral("nsenter") << QStringLiteral("--target") << QString::number(program->processId())
-                << QStringLiteral("--user") << QStringLiteral("--mount");
-    command << QStringLiteral("sh") << QStringLiteral("-c") << script << folder;
-    QProcess shell;
-    shell.setStandardInputFile(QProcess::nullDevice());
-    shell.start(command.takeFirst(), command);
-    return shell.waitForFinished(kTestHangGuardMs) && shell.exitStatus() == QProcess::NormalExit
-           && shell.exitCode() == 0;
-}
-
 QStringList rows(const QJsonObject& state)
 {
     const QString line = state.value(QLatin1String("status")).toString();
@@ -405,6 +390,43 @@ TEST_F(UnsavedWorkRecovery, ACopyThatCannotBeWrittenIsSaidOnTheStatusLineUntilIt
         EXPECT_TRUE(rows(state).filter(failure).isEmpty()) << compact(state).toStdString();
         EXPECT_TRUE(program->quit()) << program->errorString().toStdString();
     }
+}
+
+// A file where the recovery folder belongs, from the start: the status line says what is in the
+// way in one short sentence of the interface's language, and nothing else in the system's words.
+TEST_F(UnsavedWorkRecovery, AFileWhereTheRecoveryFolderBelongsIsSaidInTheInterfacesLanguage)
+{
+    keepWhenAsked(folder_);
+    const QString place = recoveryFolder();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(place).absolutePath()));
+    QFile inTheWay(place);
+    ASSERT_TRUE(inTheWay.open(QIODevice::WriteOnly) && inTheWay.write("in the way\n") > 0);
+    inTheWay.close();
+    for (const bool english : {false, true}) {
+        SCOPED_TRACE(english ? "English" : "Chinese");
+        std::unique_ptr<ProgramProcess> program = start(english ? QStringLiteral("english") : QStringLiteral("chinese"));
+        ASSERT_TRUE(done(program->ask(step("language", {{"english", english}}))));
+        ASSERT_TRUE(done(program->ask(step("draw", {{"line", 1}}))));
+        const QJsonObject state = program->ask(step("keepRecoveryCopy"));
+        const QString native = QDir::toNativeSeparators(place);
+        const QString expected =
+            english ? QStringLiteral("The recovery copy could not be written: %1 is a file, not a folder. It will be retried.")
+                          .arg(native)
+                    : QStringLiteral("恢复副本未能写入：%1 是一个文件，不是文件夹。稍后会自动重试。").arg(native);
+        EXPECT_TRUE(rows(state).contains(expected)) << compact(state).toStdString();
+        snapshot(folder_, {program.get()}, QStringLiteral("in-the-way"));
+        for (const QString& row : rows(state))
+            EXPECT_TRUE(speaksOneLanguage(row, english, {native})) << row.toStdString();
+        // Switched while it lasts, it is said again in the other language.
+        const QJsonObject switched = program->ask(step("language", {{"english", !english}}));
+        const QString other =
+            !english ? QStringLiteral("The recovery copy could not be written: %1 is a file, not a folder. It will be retried.")
+                           .arg(native)
+                     : QStringLiteral("恢复副本未能写入：%1 是一个文件，不是文件夹。稍后会自动重试。").arg(native);
+        EXPECT_TRUE(rows(switched).contains(other)) << compact(switched).toStdString();
+        EXPECT_TRUE(program->quit()) << program->errorString().toStdString();
+    }
+    EXPECT_TRUE(QFileInfo(place).isFile());
 }
 
 // A display that goes away (its server ends) ends the program: the work is kept on the way out,

@@ -32,7 +32,7 @@ public:
     Language& operator=(const Language&) = delete;
 };
 
-TEST(SystemErrorText, CommonReasonsInTheInterfacesLanguageOthersAsTheSystemSaysThem)
+TEST(SystemErrorText, CommonReasonsInTheInterfacesLanguageOthersByTheirCode)
 {
     struct Case {
         int error;
@@ -58,10 +58,13 @@ TEST(SystemErrorText, CommonReasonsInTheInterfacesLanguageOthersAsTheSystemSaysT
             EXPECT_EQ(systemErrorText(std::error_code(c.error, std::system_category())), expected) << c.error;
         }
         EXPECT_EQ(notARegularFileText(), english ? "Not a regular file" : "不是普通文件");
-        // Uncommon errors keep the system's words; errors of other kinds their own.
-        EXPECT_EQ(systemErrorText(EXDEV), QString::fromStdString(std::system_category().message(EXDEV)));
+        // Uncommon errors are named by their code, never in the system's words (which go to the
+        // log); errors of other kinds by their kind and code.
+        EXPECT_EQ(systemErrorText(EXDEV), english ? QStringLiteral("System error (code %1)").arg(EXDEV)
+                                                  : QStringLiteral("系统错误（代码 %1）").arg(EXDEV));
         const std::error_code future = std::make_error_code(std::future_errc::broken_promise);
-        EXPECT_EQ(systemErrorText(future), QString::fromStdString(future.message()));
+        EXPECT_EQ(systemErrorText(future), english ? QStringLiteral("Internal error (future code 4)")
+                                                   : QStringLiteral("内部错误（future 代码 4）"));
     }
 }
 
@@ -77,11 +80,16 @@ TEST(SystemErrorText, AFailedFileSaysItsReasonInTheInterfacesLanguage)
         EXPECT_EQ(fileErrorText(missing), english ? "No such file or folder" : "文件或文件夹不存在");
         EXPECT_EQ(fileErrorText(folder), english ? "It is a folder" : "这是一个文件夹");
     }
-    // A text that is no system error stays as it is.
+    // A text of Qt's that names no error of the system gives way to the words of the device's
+    // error code.
     QFile unnamed;
     unnamed.setFileName(QString());
     ASSERT_FALSE(unnamed.open(QIODevice::ReadOnly));
-    EXPECT_EQ(fileErrorText(unnamed), unnamed.errorString());
+    EXPECT_EQ(fileErrorText(unnamed), "无法打开文件");
+    {
+        const Language language(true);
+        EXPECT_EQ(fileErrorText(unnamed), "The file could not be opened");
+    }
 }
 
 // The reason the helper gives for `path`, or nothing when it opens it; both entries agree.

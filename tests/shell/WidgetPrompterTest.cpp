@@ -308,7 +308,7 @@ TEST(FileDialogs, OpeningAFileWhoseReadingCanWaitIsRefusedAtOnce)
         });
         window.form().actionOpen->trigger();
         ASSERT_FALSE(blocking.watchdog.stalled()) << "the open waited on the file";
-        ASSERT_EQ(title, "打开失败");
+        ASSERT_EQ(title, c.english ? "Open failed" : "打开失败");
         ASSERT_EQ(text, (c.english ? QStringLiteral("Cannot open %1: %2") : QStringLiteral("无法打开 %1：%2"))
                             .arg(c.path, c.reason));
     }

@@ -1,4 +1,6 @@
 #include "storage/DurableFile.h"
+
+#include "model/SystemErrorText.h"
 #include "support/ErrorText.h"
 
 #include <gtest/gtest.h>
@@ -258,7 +260,7 @@ TEST(DurableFile, FailuresSayWhy)
 
     DurableFile neverOpened(dir.filePath("show.vdx"));
     EXPECT_FALSE(neverOpened.commit());
-    EXPECT_EQ(neverOpened.errorString(), QStringLiteral("Flush open error %1").arg(EBADF));
+    EXPECT_EQ(neverOpened.errorString(), systemErrorText(EBADF));
 
     // A folder in the target's place cannot be replaced by a file.
     const QString folderTarget = dir.filePath("taken");
@@ -268,7 +270,7 @@ TEST(DurableFile, FailuresSayWhy)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         writeProjectBytes(file, "data");
         EXPECT_FALSE(file.commit());
-        EXPECT_EQ(file.errorString(), QStringLiteral("Replace error %1").arg(EISDIR));
+        EXPECT_EQ(file.errorString(), systemErrorText(EISDIR));
         EXPECT_FALSE(file.isCommitted());
     }
     EXPECT_TRUE(QFileInfo(folderTarget).isDir());

@@ -2,6 +2,7 @@
 
 #include "model/InterfaceLanguage.h"
 #include "model/ProjectLimits.h"
+#include "model/ShownText.h"
 #include "storage/LegacyProjectJson.h"
 #include "storage/NativeProjectJson.h"
 #include "support/ErrorText.h"
@@ -195,7 +196,9 @@ TEST_F(ProjectFileTest, ContentThatDoesNotMatchItsSuffix)
         QString error; // a prefix when it ends with ": "
     };
     const Case cases[] = {
-        {"[1, 2]", "JSON 格式无效（偏移 0）：no error occurred"},
+        // Valid JSON, but no object: no project, and never "invalid" beside "no error".
+        {"[1, 2]", "该文件既不是 Orvane 工程，也不是受支持的旧版工程。"},
+        {"[1, 2 ", "JSON 格式无效（偏移 6）：数组缺少结尾的右方括号"},
         {"{\"a\": ", "JSON 格式无效（偏移 "},
         {"", "JSON 格式无效（偏移 "},
         {"{\"format\": \"other\"}", "该文件既不是 Orvane 工程，也不是受支持的旧版工程。"},
@@ -215,15 +218,17 @@ TEST_F(ProjectFileTest, ContentThatDoesNotMatchItsSuffix)
         EXPECT_TRUE(result.metadata.isEmpty());
     }
 
-    // The English interface reads the reader's texts from the interface's text table.
+    // The reader's texts are the same whatever the interface's language; the English one reads
+    // them through the text table where they are shown.
     setEnglishUi(true);
     writeAll(path("case.json"), "{\"format\": \"other\"}");
-    const QString english = loadProjectFile(path("case.json")).error;
+    const QString other = loadProjectFile(path("case.json")).error;
     writeAll(path("case.json"), "{\"format\": \"orvane-project\", \"schemaVersion\": 10}");
-    const QString englishSchema = loadProjectFile(path("case.json")).error;
+    const QString schema = loadProjectFile(path("case.json")).error;
     setEnglishUi(false);
-    EXPECT_EQ(english, "The file is neither an Orvane project nor a supported legacy project.");
-    EXPECT_EQ(englishSchema, "Unsupported Orvane schema version: 10");
+    EXPECT_EQ(other, "该文件既不是 Orvane 工程，也不是受支持的旧版工程。");
+    EXPECT_EQ(shownText(other, true), "The file is neither an Orvane project nor a supported legacy project.");
+    EXPECT_EQ(shownText(schema, true), "Unsupported Orvane schema version: 10");
 
     EXPECT_EQ(loadProjectFile(path("missing.json")).error, "无法打开 " + path("missing.json") + "：文件或文件夹不存在");
     QDir(dir.path()).mkdir("folder.json");

@@ -184,24 +184,9 @@ struct Container {
     QByteArray frames; // header and frame region
     QByteArray index;
 
-    static Container split(const QByteArray& file)
-    {
-        const auto offset = static_cast<qsizetype>(test::littleEndian(file, file.size() - 16, 8));
-        return Container{file.first(offset), test::containerIndex(file)};
-    }
+    static Container split(const QByteArray& file) { return Container{test::containerFrames(file), test::containerIndex(file)}; }
 
-    QByteArray join() const
-    {
-        QByteArray out = frames + index + QByteArray("OVIDX01\n");
-        auto put = [&out](std::uint64_t v, int width) {
-            for (int i = 0; i < width; ++i)
-                out.append(static_cast<char>((v >> (8 * i)) & 0xFF));
-        };
-        put(static_cast<std::uint64_t>(frames.size()), 8);
-        put(static_cast<std::uint64_t>(index.size()), 4);
-        put(crc32(index), 4);
-        return out;
-    }
+    QByteArray join() const { return test::containerAround(frames, index); }
 };
 
 // Every field as the writer gives it, frame colours included, and then every text byte for byte:

@@ -32,14 +32,6 @@ using test::writeAll;
 
 using test::richProject;
 
-std::uint64_t le(const QByteArray& bytes, qsizetype at, int width)
-{
-    std::uint64_t value = 0;
-    for (int i = width - 1; i >= 0; --i)
-        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return value;
-}
-
 struct Container {
     QByteArray frames; // header and frame region
     QJsonObject index;
@@ -47,25 +39,13 @@ struct Container {
 
 Container split(const QByteArray& file)
 {
-    const std::uint64_t offset = le(file, file.size() - 16, 8);
-    const std::uint64_t length = le(file, file.size() - 8, 4);
-    return Container{file.first(static_cast<qsizetype>(offset)),
-                     QJsonDocument::fromJson(file.mid(static_cast<qsizetype>(offset), static_cast<qsizetype>(length))).object()};
+    return Container{test::containerFrames(file), QJsonDocument::fromJson(test::containerIndex(file)).object()};
 }
 
 // Reassembles a container around a changed index with a matching trailer.
 QByteArray join(const Container& c)
 {
-    const QByteArray index = QJsonDocument(c.index).toJson(QJsonDocument::Compact);
-    QByteArray out = c.frames + index + QByteArray("OVIDX01\n");
-    auto put = [&out](std::uint64_t v, int width) {
-        for (int i = 0; i < width; ++i)
-            out.append(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    put(static_cast<std::uint64_t>(c.frames.size()), 8);
-    put(static_cast<std::uint64_t>(index.size()), 4);
-    put(crc32(index), 4);
-    return out;
+    return test::containerAround(c.frames, QJsonDocument(c.index).toJson(QJsonDocument::Compact));
 }
 
 std::vector<ColorList> allFrames(const ProjectDocument& doc)
@@ -156,10 +136,10 @@ TEST_F(VdxRepositoryTest, ProjectWithoutEffectsHasTheMinimalLayout)
     const QByteArray file = readAll(path("empty.vdx"));
     EXPECT_EQ(file.first(16), QByteArray("OVFVDX2\n") + QByteArray(8, '\0'));
     EXPECT_EQ(file.mid(file.size() - 24, 8), "OVIDX01\n");
-    EXPECT_EQ(le(file, file.size() - 16, 8), 16u);
-    const std::uint64_t length = le(file, file.size() - 8, 4);
+    EXPECT_EQ(test::littleEndian(file, file.size() - 16, 8), 16u);
+    const std::uint64_t length = test::littleEndian(file, file.size() - 8, 4);
     EXPECT_EQ(16 + length + 24, static_cast<std::uint64_t>(file.size()));
-    EXPECT_EQ(le(file, file.size() - 4, 4), crc32(file.mid(16, static_cast<qsizetype>(length))));
+    EXPECT_EQ(test::littleEndian(file, file.size() - 4, 4), crc32(file.mid(16, static_cast<qsizetype>(length))));
     const QJsonObject index = split(file).index;
     EXPECT_EQ(index["format"].toString(), "Orvane.VDX");
     EXPECT_EQ(index["codec"].toString(), "per-block");
@@ -304,8 +284,8 @@ TEST_F(VdxRepositoryTest, TheIndexIsQtsCompactTextOfTheIndexObject)
     for (bool largeIds : {false, true}) {
         ASSERT_TRUE(repository.save(path("rich.vdx"), richProject(largeIds)).ok);
         const QByteArray file = readAll(path("rich.vdx"));
-        const QByteArray text = file.mid(static_cast<qsizetype>(le(file, file.size() - 16, 8)),
-                                         static_cast<qsizetype>(le(file, file.size() - 8, 4)));
+        const QByteArray text = file.mid(static_cast<qsizetype>(test::littleEndian(file, file.size() - 16, 8)),
+                                         static_cast<qsizetype>(test::littleEndian(file, file.size() - 8, 4)));
         const QJsonObject index = QJsonDocument::fromJson(text).object();
         EXPECT_EQ(text, QJsonDocument(index).toJson(QJsonDocument::Compact));
         EXPECT_EQ(QJsonDocument(index["design"].toObject()).toJson(QJsonDocument::Compact),
@@ -456,9 +436,9 @@ TEST_F(VdxRepositoryTest, AReaderOfTheIndexAloneRefusesAStoredDesign)
     ASSERT_TRUE(repository.save(path("p.vdx"), richProject()).ok);
     const QByteArray file = readAll(path("p.vdx"));
     EXPECT_EQ(file.first(16), QByteArray("OVFVDX2\n") + QByteArray(8, '\0'));
-    const std::uint64_t length = le(file, file.size() - 8, 4);
-    const QByteArray index = file.mid(static_cast<qsizetype>(le(file, file.size() - 16, 8)), static_cast<qsizetype>(length));
-    EXPECT_EQ(le(file, file.size() - 4, 4), crc32(index));
+    const std::uint64_t length = test::littleEndian(file, file.size() - 8, 4);
+    const QByteArray index = file.mid(static_cast<qsizetype>(test::littleEndian(file, file.size() - 16, 8)), static_cast<qsizetype>(length));
+    EXPECT_EQ(test::littleEndian(file, file.size() - 4, 4), crc32(index));
     EXPECT_LE(length, 4096u);
     QJsonParseError error;
     const QJsonObject object = QJsonDocument::fromJson(index, &error).object();
@@ -749,7 +729,7 @@ TEST_F(VdxRepositoryTest, CorruptionIsRefusedNeverReturnedAsData)
 {
     ASSERT_TRUE(repository.save(path("good.vdx"), frameProject(300, 4)).ok);
     const QByteArray good = readAll(path("good.vdx"));
-    const qsizetype indexOffset = static_cast<qsizetype>(le(good, good.size() - 16, 8));
+    const qsizetype indexOffset = static_cast<qsizetype>(test::littleEndian(good, good.size() - 16, 8));
     for (qsizetype at : {qsizetype{3}, qsizetype{16}, qsizetype{40}, indexOffset - 1, indexOffset, indexOffset + 30,
                          good.size() - 20, good.size() - 10, good.size() - 1}) {
         QByteArray bad = good;
@@ -771,8 +751,8 @@ TEST_F(VdxRepositoryTest, ALongIndexReadInPiecesIsCheckedWhole)
     doc.effects.push_back(test::heldEffect(1, 1, 1, doc.graphPointCount()));
     ASSERT_TRUE(repository.save(path("good.vdx"), doc).ok);
     const QByteArray good = readAll(path("good.vdx"));
-    const auto indexOffset = static_cast<qsizetype>(le(good, good.size() - 16, 8));
-    const auto indexLength = static_cast<qsizetype>(le(good, good.size() - 8, 4));
+    const auto indexOffset = static_cast<qsizetype>(test::littleEndian(good, good.size() - 16, 8));
+    const auto indexLength = static_cast<qsizetype>(test::littleEndian(good, good.size() - 8, 4));
     ASSERT_GT(indexLength, qsizetype{16} << 20);
 
     const ProjectLoadResult loaded = repository.load(path("good.vdx"));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/Prompter.h"
+#include "model/ShownText.h"
 
 #include <QColor>
 #include <QDialog>
@@ -26,6 +27,8 @@ public:
     PromptButton message(QWidget*, const MessageRequest& request) override
     {
         messages.push_back(request);
+        // As the program's own prompter shows the box: in the interface's language of the moment.
+        shownBoxes_.push_back(orvane::shownText(request.title) + QStringLiteral(": ") + orvane::shownText(request.text));
         if (whileShown)
             whileShown(request);
         if (answers.empty())
@@ -118,14 +121,9 @@ public:
     // Message boxes are answered with this while `answers` is empty.
     void setDefaultAnswer(PromptButton answer) { defaultAnswer_ = answer; }
 
-    // "title: text" of each message box, in order.
-    QStringList shown() const
-    {
-        QStringList result;
-        for (const MessageRequest& request : messages)
-            result.push_back(request.title + QStringLiteral(": ") + request.text);
-        return result;
-    }
+    // "title: text" of each message box in `messages`, in order, as the program's own prompter
+    // showed it: in the interface's language of that moment.
+    QStringList shown() const { return shownBoxes_.mid(shownBoxes_.size() - static_cast<qsizetype>(messages.size())); }
 
     std::deque<PromptButton> answers;
     std::deque<std::optional<QString>> texts;
@@ -177,6 +175,7 @@ private:
     }
 
     PromptButton defaultAnswer_;
+    QStringList shownBoxes_; // one for each box asked for; `messages` may be cleared meanwhile
 };
 
 } // namespace orvane::test

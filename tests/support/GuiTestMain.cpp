@@ -1,3 +1,4 @@
+#include "model/InterfaceLanguage.h"
 #include "model/PoolShutdown.h"
 #include "shell/NativeLightCanvasWindow.h"
 #include "sound/AudioSystem.h"
@@ -7,6 +8,16 @@
 #include <QSurfaceFormat>
 
 #include <gtest/gtest.h>
+
+namespace {
+
+// Each test starts in the Chinese interface, as the program does, whatever the one before it in
+// the same process chose.
+class ChineseAtEachStart final : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override { orvane::setEnglishUi(false); }
+};
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -21,6 +32,7 @@ int main(int argc, char** argv)
     {
         QApplication app(argc, argv);
         ::testing::InitGoogleTest(&argc, argv);
+        ::testing::UnitTest::GetInstance()->listeners().Append(new ChineseAtEachStart);
         result = RUN_ALL_TESTS();
         // As at the program's end: no worker a test left behind outlives the application.
         orvane::stopGlobalPoolWork();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "storage/FrameBlockCodec.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QString>
@@ -42,6 +44,26 @@ inline QByteArray containerIndex(const QByteArray& file)
 {
     return file.mid(static_cast<qsizetype>(littleEndian(file, file.size() - 16, 8)),
                     static_cast<qsizetype>(littleEndian(file, file.size() - 8, 4)));
+}
+
+// A project container's header and frame region: all before its index.
+inline QByteArray containerFrames(const QByteArray& file)
+{
+    return file.first(static_cast<qsizetype>(littleEndian(file, file.size() - 16, 8)));
+}
+
+// A project container of `frames` (header and frame region) and `index`, with a matching trailer.
+inline QByteArray containerAround(const QByteArray& frames, const QByteArray& index)
+{
+    QByteArray out = frames + index + QByteArray("OVIDX01\n");
+    auto put = [&out](std::uint64_t v, int width) {
+        for (int i = 0; i < width; ++i)
+            out.append(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    put(static_cast<std::uint64_t>(frames.size()), 8);
+    put(static_cast<std::uint64_t>(index.size()), 4);
+    put(crc32(index), 4);
+    return out;
 }
 
 // Holds a write lease on a file while it lives: any other open of the file waits until the lease

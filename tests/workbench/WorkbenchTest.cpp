@@ -426,8 +426,8 @@ TEST_F(WorkbenchTest, LanguageSwitchRecaptionsAndRestores)
               QStringLiteral("Middle button to pan; scroll to zoom"));
     // Exact match only: a trailing blank is another text.
     EXPECT_EQ(workbench().translateText(QStringLiteral("中键平移；滚轮缩放 ")), QStringLiteral("中键平移；滚轮缩放 "));
-    // A text made at construction keeps its language; the placeholder of the command box follows.
-    EXPECT_EQ(find<QLabel>(QStringLiteral("WorkbenchStatus"))->text(), QStringLiteral("中键平移；滚轮缩放"));
+    // The status line's first hint follows the language, as the placeholder of the command box does.
+    EXPECT_EQ(find<QLabel>(QStringLiteral("WorkbenchStatus"))->text(), QStringLiteral("Middle button to pan; scroll to zoom"));
     EXPECT_EQ(find<QLineEdit>(QStringLiteral("WorkbenchCommandInput"))->placeholderText(),
               QStringLiteral("L、C、PL、COPY x y、AR、ARRAYPATH、ARRAYPOLAR"));
     workbench().setWorkspaceMode(CompositeWorkspace);

@@ -89,7 +89,7 @@ TEST(WorkbenchTextTable, EveryChineseTextOfTheWorkbenchHasARow)
 }
 
 // Texts that code outside the workbench turns into the interface's language through the same
-// table (a reader's error, a message of the main window) have their rows too.
+// table (a message of the main window, a system's reason) have their rows too.
 TEST(WorkbenchTextTable, EveryTextTranslatedThroughTheTableElsewhereHasARow)
 {
     const QJsonObject rows = table();
@@ -110,8 +110,73 @@ TEST(WorkbenchTextTable, EveryTextTranslatedThroughTheTableElsewhereHasARow)
             }
         }
     }
-    // The readers' texts are among them.
-    EXPECT_TRUE(found.contains(QStringLiteral("该文件既不是 Orvane 工程，也不是受支持的旧版工程。")));
+    // The words of a file device's error code are among them.
+    EXPECT_TRUE(found.contains(QStringLiteral("写入文件时出错")));
+}
+
+// Every text the project readers and the project check can give has its row in the other
+// language: the readers say things in Chinese and in the English of the file formats, and the
+// step that shows a text finds either by its row. A text made of a lead and a reason ("...：" and
+// what follows) is found by its template.
+TEST(WorkbenchTextTable, EveryTextOfTheReadersHasARowInTheOtherLanguage)
+{
+    const QJsonObject rows = table();
+    QSet<QString> english;
+    for (auto it = rows.begin(); it != rows.end(); ++it)
+        english.insert(it.value().toString());
+    static const QRegularExpression literal(QStringLiteral(R"re("((?:[^"\\\n]|\\.)*)")re"));
+    static const QRegularExpression chinese(QStringLiteral("[\\x{4e00}-\\x{9fff}]"));
+    // English texts handed to the user: what is thrown, reported or returned as a failure.
+    static const QRegularExpression handedOn(QStringLiteral(
+        R"re((?:throw\s+[\w:]+\(|report\(|return\s+|Refusal\(|failure\(|writeError\(error,\s*|warnings\.append\(|heading\s*=\s*|requireValid\([^,]+,\s*)\s*(?:QStringLiteral\(\s*)?"((?:[^"\\\n]|\\.)*)")re"));
+    const QStringList readers{
+        QStringLiteral("storage/ProjectFile.cpp"),       QStringLiteral("storage/NativeProjectJson.cpp"),
+        QStringLiteral("storage/ProjectFieldCodecs.cpp"), QStringLiteral("storage/LegacyProjectJson.cpp"),
+        QStringLiteral("storage/VdxRepository.cpp"),     QStringLiteral("storage/ContainerDesignTables.cpp"),
+        QStringLiteral("storage/FrameBlockCodec.cpp"),   QStringLiteral("storage/FrameFileStore.cpp"),
+        QStringLiteral("storage/DurableFile.cpp"),       QStringLiteral("storage/AnimationAuthoringJson.cpp"),
+        QStringLiteral("storage/TemplateMappingJson.cpp"), QStringLiteral("storage/RecoveryCopy.cpp"),
+        QStringLiteral("model/ProjectValidation.cpp"),   QStringLiteral("model/AnimationValidation.cpp"),
+        QStringLiteral("model/BezierPath.cpp"),          QStringLiteral("model/ReferenceImage.cpp"),
+        QStringLiteral("model/SystemErrorText.cpp"),
+    };
+    // Names a reader gives things, never a message of its own.
+    const QSet<QString> names{QStringLiteral("底图")};
+    const auto hasRow = [&](const QString& text) {
+        if (rows.contains(text) || rows.contains(text + QStringLiteral("%1")))
+            return true;
+        return english.contains(text) || english.contains(text + QStringLiteral("%1"));
+    };
+    for (const QString& reader : readers) {
+        QFile file(QStringLiteral(ORVANE_SOURCE_DIR "/") + reader);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << reader.toStdString();
+        const QString code = QString::fromUtf8(file.readAll());
+        int checked = 0;
+        for (const QRegularExpressionMatch& match : literal.globalMatch(code)) {
+            const QString text = match.captured(1).replace(QStringLiteral("\\n"), QStringLiteral("\n"));
+            if (!text.contains(chinese) || names.contains(text))
+                continue;
+            ++checked;
+            EXPECT_TRUE(hasRow(text)) << reader.toStdString() << ": " << text.toStdString();
+        }
+        for (const QRegularExpressionMatch& match : handedOn.globalMatch(code)) {
+            const QString text = match.captured(1).replace(QStringLiteral("\\n"), QStringLiteral("\n"));
+            // Texts without words (a number's format) say nothing to translate.
+            if (text.contains(chinese) || !text.contains(QRegularExpression(QStringLiteral("[A-Za-z]{2}"))))
+                continue;
+            ++checked;
+            EXPECT_TRUE(hasRow(text)) << reader.toStdString() << ": " << text.toStdString();
+        }
+        EXPECT_GT(checked, 0) << reader.toStdString();
+    }
+    // The point lists' messages are made of a list's name and a fixed end: each whole has a row.
+    for (const QString& end : {QStringLiteral(" contains point id 0."), QStringLiteral(" contains duplicate point ids."),
+                               QStringLiteral(" contains a point with invalid geometry.")}) {
+        EXPECT_TRUE(english.contains(QStringLiteral("Background grid") + end)) << end.toStdString();
+        EXPECT_TRUE(english.contains(QStringLiteral("Graph %1") + end)) << end.toStdString();
+    }
+    EXPECT_TRUE(english.contains(QStringLiteral("Graph %1 contains an orphan edge.")));
+    EXPECT_TRUE(english.contains(QStringLiteral("... and %1 more error(s)")));
 }
 
 } // namespace

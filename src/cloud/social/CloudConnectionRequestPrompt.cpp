@@ -3,6 +3,7 @@
 #include "cloud/CloudText.h"
 #include "cloud/social/ContactsController.h"
 #include "interconnect/InterconnectController.h"
+#include "model/IsolatedText.h"
 #include "model/ToolTipText.h"
 
 #include <QEvent>
@@ -304,7 +305,8 @@ void CloudConnectionRequestPrompt::render()
         name = device.isEmpty() ? translateCloudTextUtf8("对方设备") : device;
     avatarLabel_->setText(name.left(1));
     identityLabel_->setText(name);
-    deviceLabel_->setText(memberId.isEmpty() ? device : QStringLiteral("ID ") + memberId + QStringLiteral(" · ") + device);
+    deviceLabel_->setText(memberId.isEmpty() ? device
+                                             : QStringLiteral("ID ") + memberId + QStringLiteral(" · ") + isolatedText(device));
 
     const QStringList scopes = connectionScopes(invitation);
     bool supported = !scopes.isEmpty();

@@ -4,6 +4,7 @@
 #include "cloud/social/ContactPresence.h"
 #include "cloud/social/ContactsController.h"
 #include "cloud/social/SocialIcons.h"
+#include "model/IsolatedText.h"
 #include "model/ToolTipText.h"
 
 #include <QApplication>
@@ -383,7 +384,7 @@ void CloudFriendChatDialog::render()
                 person = value.toObject();
         }
         const QString name = contactDisplayName(person);
-        headerLabel_->setText(name + QStringLiteral(" · ") + person.value(QLatin1String("member_id")).toString()
+        headerLabel_->setText(isolatedText(name) + QStringLiteral(" · ") + person.value(QLatin1String("member_id")).toString()
                               + QStringLiteral(" · ") + headerPresenceText(person, serviceReachable_));
 
         QScrollBar* scroll = history_->verticalScrollBar();

@@ -5,6 +5,7 @@
 #include "cloud/workspace/CloudDashboardCharts.h"
 #include "cloud/workspace/WorkspaceJson.h"
 #include "cloud/workspace/WorkspacePresence.h"
+#include "model/IsolatedText.h"
 #include "model/ToolTipText.h"
 
 #include <QDate>
@@ -459,7 +460,8 @@ bool CloudDashboardWidget::showStatistics(const QJsonObject& reply, QString* err
             QString ownerName = jsonFieldText(owner, u"username");
             if (ownerName.isEmpty())
                 ownerName = jsonFieldText(owner, u"display_name");
-            QStringList parts{jsonFieldText(asset, u"title"), ownerName, formatByteSize(integerOf(version, "byte_size"))};
+            QStringList parts{isolatedText(jsonFieldText(asset, u"title")), isolatedText(ownerName),
+                              formatByteSize(integerOf(version, "byte_size"))};
             // A part the service left out takes its separator with it.
             parts.removeAll(QString());
             auto* button = new QPushButton(parts.join(separator), card);

@@ -7,6 +7,7 @@
 #include "cloud/workspace/WorkspaceJson.h"
 #include "cloud/workspace/CloudPresenceView.h"
 #include "cloud/workspace/WorkspacePresence.h"
+#include "model/IsolatedText.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -43,7 +44,7 @@ CloudMemberDetailsDialog::CloudMemberDetailsDialog(const QJsonObject& member, st
       memberId_(parseCloudRecordId(jsonFieldText(member, u"id")).value_or(0))
 {
     setObjectName(QStringLiteral("CloudMemberDetails"));
-    setWindowTitle(tr8("会员详情 · ") + jsonFieldText(member, u"username"));
+    setWindowTitle(tr8("会员详情 · ") + isolatedText(jsonFieldText(member, u"username")));
     resize(620, 650);
     setMinimumSize(520, 450);
 

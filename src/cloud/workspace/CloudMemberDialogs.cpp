@@ -150,7 +150,7 @@ std::optional<QJsonObject> askMemberDeletion(QWidget* parent, const QString& use
     QDialog dialog(parent);
     QVBoxLayout* layout = setUpDialog(dialog, "CloudMemberDeleteDialog", "删除会员");
     dialog.setMinimumWidth(430);
-    layout->addWidget(wrappedLabel(tr8("此操作会永久删除会员。请输入完整账号名确认：") + username, &dialog));
+    layout->addWidget(wrappedLabel(tr8("此操作会永久删除会员。请输入完整账号名确认：") + isolatedText(username), &dialog));
     auto* confirmation = new QLineEdit(&dialog);
     confirmation->setObjectName(QStringLiteral("CloudMemberDeleteConfirmation"));
     layout->addWidget(confirmation);
@@ -189,7 +189,9 @@ std::optional<QJsonObject> askMemberRole(QWidget* parent, const QJsonObject& mem
     QVBoxLayout* layout = setUpDialog(dialog, "CloudMemberRoleDialog", "账号身份与所属负责人");
     dialog.setMinimumWidth(520);
     QLabel* account = wrappedLabel(
-        jsonFieldText(member, u"username") + QStringLiteral(" / ") + jsonFieldText(member, u"display_name"), &dialog);
+        isolatedText(jsonFieldText(member, u"username")) + QStringLiteral(" / ")
+            + isolatedText(jsonFieldText(member, u"display_name")),
+        &dialog);
     account->setObjectName(QStringLiteral("CloudMemberRoleAccount"));
     layout->addWidget(account);
     auto* form = new QFormLayout;
@@ -222,7 +224,7 @@ std::optional<QJsonObject> askMemberRole(QWidget* parent, const QJsonObject& mem
         const std::optional<qint64> id = parseCloudRecordId(jsonFieldText(entry, u"id"));
         if (!id || id == memberId)
             continue;
-        managerBox->addItem(jsonFieldText(entry, u"username") + QStringLiteral(" · ")
+        managerBox->addItem(isolatedText(jsonFieldText(entry, u"username")) + QStringLiteral(" · ")
                                 + translateCloudText(jsonFieldText(entry, u"role_label")),
                             QString::number(*id));
     }
@@ -290,7 +292,7 @@ std::optional<QJsonObject> askMemberBoards(QWidget* parent, bool joinedViaInvita
             continue;
         const int row = table->rowCount();
         table->insertRow(row);
-        QString name = jsonFieldText(board, u"name");
+        QString name = isolatedText(jsonFieldText(board, u"name"));
         if (!jsonFieldBool(board, u"is_active"))
             name += tr8("（已关闭）");
         table->setItem(row, 0, new QTableWidgetItem(name));

@@ -96,7 +96,8 @@ void CloudWorkspaceDialog::updateActions()
 
     if (signedIn) {
         const QString name = account.displayName.isEmpty() ? account.username : account.displayName;
-        accountLabel_->setText(name + QStringLiteral(" · ")
+        // The name in its own direction: a right-to-left one never turns the role to its other side.
+        accountLabel_->setText(isolatedText(name) + QStringLiteral(" · ")
                                + cloudRoleLabel(account.forumRole, localizeCloudLabel(account.roleLabel)));
     } else {
         accountLabel_->setText(tr8("访客 · 只能浏览公共资源"));

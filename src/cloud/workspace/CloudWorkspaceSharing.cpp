@@ -12,6 +12,7 @@
 #include "cloud/workspace/PublicViewLink.h"
 #include "cloud/workspace/WorkspaceForm.h"
 #include "cloud/workspace/WorkspaceJson.h"
+#include "model/IsolatedText.h"
 #include "model/Prompter.h"
 
 #include <QHash>
@@ -195,7 +196,7 @@ void CloudWorkspaceDialog::shareContent()
                             continue;
                         // Among several, the one the service refused is named, after those it took.
                         if (names.size() > 1)
-                            reply.error = QStringLiteral("%1：%2").arg(names[i], reply.error);
+                            reply.error = QStringLiteral("%1：%2").arg(isolatedText(names[i]), reply.error);
                         if (i > 0)
                             reply.error = sharedWithUsersText(targets.mid(0, i)) + QStringLiteral(" · ") + reply.error;
                         return reply;

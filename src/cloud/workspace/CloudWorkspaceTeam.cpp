@@ -9,6 +9,7 @@
 #include "cloud/workspace/CloudMemberDialogs.h"
 #include "cloud/workspace/CloudPagedFetch.h"
 #include "cloud/workspace/WorkspaceJson.h"
+#include "model/IsolatedText.h"
 #include "model/Prompter.h"
 #include "model/ToolTipText.h"
 
@@ -85,7 +86,7 @@ void CloudWorkspaceDialog::setMemberActive()
     question.title = active ? tr8("停用账号") : tr8("启用账号");
     // One pass, so a "%2" inside the account name stays as it is.
     question.text =
-        tr8("确定%1账号 %2？").arg(active ? tr8("停用") : tr8("启用"), jsonFieldText(member, u"username"));
+        tr8("确定%1账号 %2？").arg(active ? tr8("停用") : tr8("启用"), isolatedText(jsonFieldText(member, u"username")));
     question.buttons = PromptButton::Yes | PromptButton::No;
     question.defaultButton = PromptButton::No;
     if (prompter().message(this, question) != PromptButton::Yes)

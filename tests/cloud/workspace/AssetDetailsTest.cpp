@@ -225,17 +225,34 @@ TEST_F(AssetDetails, AWorkWhosePreviewWasNotMadeSaysWhichBoundItMet)
         EXPECT_FALSE(namedChild<QPushButton>(dialog, "ResourcePreview")->isEnabled());
     });
 
-    // What a reader found in the file is the owner's to read, whole, with its lead in the
-    // interface's language.
-    const QString refused = "工程文件无法读取：Invalid JSON at offset 2: illegal value";
-    setDerivation(service().server(), kVersionId, "failed", {}, refused);
-    for (const bool english : {false, true}) {
-        setEnglishUi(english);
-        show(client_->request("GET", "/api/v1/assets/" + kAssetId + "/").data, [&](QDialog& dialog) {
-            EXPECT_EQ(text(dialog, "ResourcePreviewDetail"),
-                      english ? "The project file could not be read: Invalid JSON at offset 2: illegal value" : refused);
-        });
-        setEnglishUi(false);
+    // What a reader found in the file is the owner's to read, whole, in the interface's language:
+    // the worker's lead and the reader's own texts, of either language, each by its row.
+    const struct {
+        const char* stored; // as the worker wrote it
+        const char* chinese;
+        const char* english;
+    } refusals[] = {
+        {"工程文件无法读取：JSON 格式无效（偏移 2）：含有无法识别的值", "工程文件无法读取：JSON 格式无效（偏移 2）：含有无法识别的值",
+         "The project file could not be read: Invalid JSON at offset 2: a value is not recognised"},
+        {"工程文件无法读取：Project validation failed:\nTimeline contains a frame with an invalid duration.",
+         "工程文件无法读取：工程校验失败：\n时间轴中有时长无效的帧。",
+         "The project file could not be read: Project validation failed:\nTimeline contains a frame with an invalid "
+         "duration."},
+        {"工程文件无法读取：时间轴帧数据无效：Timeline frame has 15 decoded color bytes; expected 12.",
+         "工程文件无法读取：时间轴帧数据无效：时间轴帧解码后为 15 字节颜色数据，应为 12 字节。",
+         "The project file could not be read: Invalid native timeline frame: Timeline frame has 15 decoded color "
+         "bytes; expected 12."},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.stored);
+        setDerivation(service().server(), kVersionId, "failed", {}, QString::fromUtf8(refusal.stored));
+        for (const bool english : {false, true}) {
+            setEnglishUi(english);
+            show(client_->request("GET", "/api/v1/assets/" + kAssetId + "/").data, [&](QDialog& dialog) {
+                EXPECT_EQ(text(dialog, "ResourcePreviewDetail"), QString::fromUtf8(english ? refusal.english : refusal.chinese));
+            });
+            setEnglishUi(false);
+        }
     }
 
     // A work whose preview was made says nothing there.

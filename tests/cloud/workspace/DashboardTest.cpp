@@ -3,6 +3,7 @@
 
 #include "cloud/workspace/CloudDashboardCharts.h"
 #include "cloud/workspace/CloudDashboardWidget.h"
+#include "support/VisualOrder.h"
 #include "support/cloud/CloudDashboardSample.h"
 
 #include <QDate>
@@ -299,6 +300,18 @@ TEST_F(Dashboard, RecentWorksNameTheirOwnerOrLeaveItOut)
         ASSERT_EQ(works.size(), 1);
         EXPECT_EQ(works.first()->text(), c.shown);
     }
+
+    // A title and an owner of right-to-left letters each keep their place: title, owner, size.
+    QJsonObject work{{"title", "שלום!"},
+                     {"owner", QJsonObject{{"username", "سارة42"}}},
+                     {"current_version", QJsonObject{{"byte_size", 19}}}};
+    QJsonObject reply = sampleDashboardReply();
+    reply.insert("recent_assets", QJsonArray{work});
+    ASSERT_TRUE(dashboard.showStatistics(reply));
+    const QString shown = content()->findChild<QPushButton*>("CloudRecentAsset")->text();
+    EXPECT_FALSE(shown.isRightToLeft()) << shown.toStdString();
+    EXPECT_TRUE(test::laidOutBeforeInLabel(shown, "!", "4")) << shown.toStdString();
+    EXPECT_TRUE(test::laidOutBeforeInLabel(shown, "4", "9")) << shown.toStdString();
 }
 
 TEST_F(Dashboard, ServiceTextsShowAsPlainText)

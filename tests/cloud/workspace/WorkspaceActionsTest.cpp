@@ -2,6 +2,7 @@
 // its session, profile, pin and retry actions; the action menu and item activation.
 
 #include "support/NamedChild.h"
+#include "support/VisualOrder.h"
 #include "WorkspaceFixture.h"
 #include "support/cloud/ServerSeedsTeam.h"
 
@@ -349,6 +350,38 @@ TEST_F(WorkspaceActions, TheAccountLineNamesTheUserAndTheRole)
               "灯光师 · lighting");
     dialog_->showPage("audit");
     EXPECT_EQ(access().hint()->text(), "双击查看详情 · 右键显示可用操作");
+}
+
+// A name of right-to-left letters keeps its place before the role in the account line, in both
+// interface languages: the line stays in the program's direction, the name in its own.
+TEST_F(WorkspaceActions, ARightToLeftNameKeepsItsPlaceBeforeTheRole)
+{
+    open();
+    const auto signInAs = [&](const QString& name) {
+        const qint64 id = signInWith({});
+        const QJsonObject json{{"id", id}, {"username", "u"}, {"display_name", name}, {"forum_role", "moderator"}};
+        CloudClientTestAccess::signIn(*client_, service().issueTokens(id), json);
+        dialog_->updateActions();
+        return access().account()->text();
+    };
+    struct Case {
+        const char* name;
+        const char* inName; // a glyph of the name, which comes before the role's
+    };
+    const Case cases[] = {{"سارة 42", "4"}, {"דנה!", "!"}, {"42 سارة", "4"}, {"שרה (מנהלת)", ")"}};
+    for (const bool english : {false, true}) {
+        setEnglishUi(english);
+        const QString role = english ? QStringLiteral("M") : QStringLiteral("版");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const QString line = signInAs(QString::fromUtf8(c.name));
+            EXPECT_FALSE(line.isRightToLeft()) << line.toStdString();
+            EXPECT_TRUE(laidOutBeforeInLabel(line, QString::fromUtf8(c.inName), role)) << line.toStdString();
+        }
+        // A name without such letters is shown byte for byte.
+        EXPECT_EQ(signInAs(QStringLiteral("alice")), english ? "alice · Moderator" : "alice · 版主");
+    }
+    setEnglishUi(false);
 }
 
 TEST_F(WorkspaceActions, NothingRunsWhileARequestIsHeld)

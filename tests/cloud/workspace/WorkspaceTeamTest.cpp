@@ -2,6 +2,7 @@
 // and managers, registration review, member boards and the board-allocation right.
 
 #include "TeamFixture.h"
+#include "support/VisualOrder.h"
 
 #include <QDialogButtonBox>
 #include <QHeaderView>
@@ -361,6 +362,48 @@ TEST_F(WorkspaceTeam, RoleDialogShowsTheAccountNameAsItIs)
     run("assign");
     EXPECT_EQ(label, "<b>u</b> / <i>d</i>");
     EXPECT_EQ(format, Qt::PlainText);
+    EXPECT_EQ(changes(), QStringList());
+}
+
+// Names of right-to-left letters in the labels and questions that join them with the program's
+// words: the line keeps the program's direction, the name its own, and each stays on its side.
+TEST_F(WorkspaceTeam, RightToLeftNamesKeepTheirPlaceInEveryLineThatJoinsThem)
+{
+    const QString user = QStringLiteral("سارة42");
+    const QString shown = QStringLiteral("דנה!");
+    showMember(member(42, {{"username", user}, {"display_name", shown}}));
+    struct Line {
+        const char* what;
+        QString text;
+        QString first; // a glyph drawn left of `second`
+        QString second;
+    };
+    std::vector<Line> lines;
+    whenDialog([&](QDialog& dialog) {
+        if (auto* account = child<QLabel>(dialog, "CloudMemberRoleAccount"))
+            lines.push_back({"the role dialog's account", account->text(), "4", "/"});
+        return int(QDialog::Rejected);
+    });
+    run("assign");
+    whenDialog([&](QDialog& dialog) {
+        for (const QLabel* label : dialog.findChildren<QLabel*>())
+            if (label->text().contains(user))
+                lines.push_back({"the deletion's confirmation", label->text(), "：", "4"});
+        return int(QDialog::Rejected);
+    });
+    run("memberDelete");
+    prompter_.messages.clear();
+    prompter_.answers.push_back(PromptButton::No);
+    run("memberState");
+    ASSERT_EQ(prompter_.messages.size(), 1u);
+    lines.push_back({"the state question", prompter_.messages.front().text, "号", "4"});
+    lines.push_back({"the state question, end", prompter_.messages.front().text, "4", "？"});
+    ASSERT_EQ(lines.size(), 4u);
+    for (const Line& line : lines) {
+        SCOPED_TRACE(line.what);
+        EXPECT_FALSE(line.text.isRightToLeft()) << line.text.toStdString();
+        EXPECT_TRUE(laidOutBeforeInLabel(line.text, line.first, line.second)) << line.text.toStdString();
+    }
     EXPECT_EQ(changes(), QStringList());
 }
 
