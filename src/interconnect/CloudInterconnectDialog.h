@@ -106,6 +106,10 @@ public:
     bool currentConnectionMatchesPeer() const;
     // Sends the whole current work to the selected connection as a file.
     void sendCurrentProject();
+    // Raised by every transfer start (and the sign-out reset): which transfer `transfer` tells.
+    qint64 transferGeneration() const { return transferGeneration_; }
+    // A send or receive runs, or a sent offer waits for the service: no other starts.
+    bool isFileJobRunning() const { return fileJobRunning_; }
 
     QComboBox* deviceFilter() const { return deviceFilter_; }
     QTabWidget* tabs() const { return tabs_; }
