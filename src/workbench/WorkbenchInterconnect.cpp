@@ -45,6 +45,8 @@ void Workbench::wireInterconnect()
         window_->raise();
         window_->activateWindow();
     });
+    connect(interconnectWorkspace_, &InterconnectWorkspaceController::wholeWorkChanged, this,
+            &Workbench::refreshSyncLock);
     // Version numbers make some lines patterns, which only the cloud table knows.
     const auto showInterconnectStatus = [this](const QString& text) {
         const QString translated = translateText(text);
@@ -68,6 +70,9 @@ void Workbench::wireInterconnect()
         for (QAction* action : actions) {
             if (action->objectName() == QLatin1String("WorkbenchSendWholeWork"))
                 connect(action, &QAction::triggered, this, &Workbench::sendWholeWorkFromChip);
+            else if (action->objectName() == QLatin1String("WorkbenchShowWholeWork"))
+                connect(action, &QAction::triggered, interconnectWorkspace_,
+                        &InterconnectWorkspaceController::showWholeWork);
         }
     }
     refreshSyncLock();
@@ -119,6 +124,11 @@ void Workbench::ensureInterconnectDialog()
     auto openCopy = [this](const QString& path) { return openProjectCopy ? openProjectCopy(path) : false; };
     interconnectDialog_ = new CloudInterconnectDialog(interconnect_, cloudClient_, session_, window_, openCopy);
     interconnectDialog_->setPrompter([this]() -> Prompter& { return prompter(); });
+    // The editor's whole work, received as a file, is shown where the collaboration is seen.
+    interconnectDialog_->setWholeWorkViewer(
+        [this](const QString& connectionId, const QJsonObject& offer, const QString& path) {
+            return interconnectWorkspace_ && interconnectWorkspace_->showWholeWorkFile(connectionId, offer, path);
+        });
     connect(interconnectDialog_, &CloudInterconnectDialog::fileTransferChanged, this, [this] {
         showChipTransfer();
         refreshSyncLock();
@@ -148,6 +158,10 @@ void Workbench::refreshSyncLock()
     facts.peerPaused = interconnect_->isPeerPaused();
     facts.awaitsRestore = interconnect_->awaitsRestore();
     facts.editor = interconnect_->editsSelectedConnection();
+    if (interconnectWorkspace_) {
+        facts.wholeWorkWaiting = interconnectWorkspace_->wholeWorkWaiting();
+        facts.wholeWorkShown = interconnectWorkspace_->showsWholeWork();
+    }
     const SyncChipView chip = syncChipView(facts);
     syncLockButton_->setIcon(chip.live ? paintNamedIcon(QStringLiteral("unlocked"), QColor(QStringLiteral("#35d58c")))
                                        : paintNamedIcon(paused ? QStringLiteral("locked") : QStringLiteral("unlocked"),
@@ -163,6 +177,11 @@ void Workbench::refreshSyncLock()
             if (action->objectName() == QLatin1String("WorkbenchSendWholeWork")) {
                 action->setVisible(facts.overCapacity);
                 action->setEnabled(!interconnectDialog_ || !interconnectDialog_->isFileJobRunning());
+            }
+            // The whole work the editor sent, shown where its live edits would be.
+            if (action->objectName() == QLatin1String("WorkbenchShowWholeWork")) {
+                action->setVisible(facts.wholeWorkWaiting);
+                action->setEnabled(interconnectWorkspace_ && !interconnectWorkspace_->isLoadingWholeWork());
             }
         }
     }
