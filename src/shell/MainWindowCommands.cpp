@@ -529,13 +529,17 @@ void MainWindow::showLastFrame()
 
 // --- project file commands -----------------------------------------------------------------
 
-bool MainWindow::refuseOpenWhilePeerShown(const QString& title)
+bool MainWindow::refuseWhilePeerShown(const QString& title, const QString& text)
 {
     if (!project_.inPeerMode())
         return false;
-    prompter_->critical(this, title,
-                        interfaceText(QStringLiteral("正在显示对方的作品，断开连接后才能打开其他工程。")));
+    prompter_->critical(this, title, text);
     return true;
+}
+
+bool MainWindow::refuseOpenWhilePeerShown(const QString& title)
+{
+    return refuseWhilePeerShown(title, interfaceText(QStringLiteral("正在显示对方的作品，断开连接后才能打开其他工程。")));
 }
 
 void MainWindow::openProject()

@@ -792,7 +792,8 @@ TEST_F(WorkbenchCollaborationTest, AfterBeingAViewerQuittingAsksOnlyAboutChanges
 }
 
 // While Ann's project is shown Bo cannot open another one, by the open command or as the open of a
-// received or cloud file: he is told so at once, not first asked about changes that are not his.
+// received or cloud file, nor start a new one: he is told so at once, not first asked about
+// changes that are not his, nor told that something was made.
 TEST_F(WorkbenchCollaborationTest, TheViewerIsToldAtOnceThatNoOtherProjectOpensOverTheSharedOne)
 {
     start(a);
@@ -802,11 +803,11 @@ TEST_F(WorkbenchCollaborationTest, TheViewerIsToldAtOnceThatNoOtherProjectOpensO
     const QString path = folder.filePath("other.vdx");
     ASSERT_TRUE(b.window->session().saveCopyTo(path));
     const std::vector<std::int32_t> shown = lineIds(b.window->session().document());
-    const QString refusal = QStringLiteral("正在显示对方的作品，断开连接后才能打开其他工程。");
     const struct {
         const char* how;
         std::function<void()> open;
         QString title;
+        QString text = QStringLiteral("正在显示对方的作品，断开连接后才能打开其他工程。");
     } ways[] = {
         {"the open command",
          [&] {
@@ -816,12 +817,15 @@ TEST_F(WorkbenchCollaborationTest, TheViewerIsToldAtOnceThatNoOtherProjectOpensO
          QStringLiteral("打开失败")},
         {"a received or cloud file", [&] { b.workbench().openProjectCopy(path); },
          QStringLiteral("打开云端工程失败")},
+        {"the new command", [&] { b.window->form().actionNew->trigger(); }, QStringLiteral("新建工程"),
+         QStringLiteral("正在显示对方的作品，断开连接后才能新建工程。")},
     };
     for (const auto& way : ways) {
         const auto before = static_cast<qsizetype>(b.prompter->messages.size());
         way.open();
-        EXPECT_EQ(b.prompter->shown().mid(before).join('|').toStdString(), (way.title + ": " + refusal).toStdString())
+        EXPECT_EQ(b.prompter->shown().mid(before).join('|').toStdString(), (way.title + ": " + way.text).toStdString())
             << way.how;
+        EXPECT_NE(b.status(), "已创建新工程。") << way.how;
         EXPECT_TRUE(b.window->session().inPeerMode()) << way.how;
         EXPECT_EQ(lineIds(b.window->session().document()), shown) << way.how;
         b.prompter->files.clear();
