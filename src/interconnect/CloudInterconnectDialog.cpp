@@ -34,13 +34,9 @@ namespace orvane {
 
 namespace {
 
+using interconnect_dialog::endpointLabel;
 using interconnect_dialog::text;
 using interconnect_dialog::tr_;
-
-QString endpointLabel(const QJsonObject& record)
-{
-    return record.contains(QLatin1String("label")) ? text(record, "label") : text(record, "client");
-}
 
 struct ControlAction {
     const char* action;
@@ -80,6 +76,12 @@ CloudInterconnectDialog::~CloudInterconnectDialog() = default;
 void CloudInterconnectDialog::setPrompter(std::function<Prompter&()> prompter) { prompter_ = std::move(prompter); }
 
 void CloudInterconnectDialog::setFileServices(InterconnectFileServices services) { services_ = std::move(services); }
+
+void CloudInterconnectDialog::setWholeWorkViewer(
+    std::function<bool(const QString& connectionId, const QJsonObject& offer, const QString& path)> viewer)
+{
+    wholeWorkViewer_ = std::move(viewer);
+}
 
 Prompter* CloudInterconnectDialog::prompter() const { return prompter_ ? &prompter_() : nullptr; }
 

@@ -106,6 +106,15 @@ public:
     bool currentConnectionMatchesPeer() const;
     // Sends the whole current work to the selected connection as a file.
     void sendCurrentProject();
+    // Raised by every transfer start (and the sign-out reset): which transfer `transfer` tells.
+    qint64 transferGeneration() const { return transferGeneration_; }
+    // A send or receive runs, or a sent offer waits for the service: no other starts.
+    bool isFileJobRunning() const { return fileJobRunning_; }
+    // Asked first when the user opens a received project: takes the connection's editor's whole
+    // work, saved at the path, to show it in the collaboration (true), or leaves the file to the
+    // open function (false).
+    void setWholeWorkViewer(
+        std::function<bool(const QString& connectionId, const QJsonObject& offer, const QString& path)> viewer);
 
     QComboBox* deviceFilter() const { return deviceFilter_; }
     QTabWidget* tabs() const { return tabs_; }
@@ -175,6 +184,8 @@ private:
     void updateTransferView();
     void updateReceiveButton();
     QJsonObject currentOffer() const;
+    // A row of the file list: the file's name, what it is, who sent it and when.
+    QString offerRowText(const QJsonObject& offer) const;
     bool sessionIs(qint64 accountId, quint64 serial) const;
 
     // The phone lamp control.
@@ -185,6 +196,7 @@ private:
     std::shared_ptr<CloudClient> cloudClient_;
     ProjectSession* projectSession_;
     std::function<bool(const QString&)> openProject_;
+    std::function<bool(const QString&, const QJsonObject&, const QString&)> wholeWorkViewer_;
     std::function<Prompter&()> prompter_;
     InterconnectFileServices services_;
     QTabWidget* tabs_ = nullptr;

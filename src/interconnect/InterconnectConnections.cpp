@@ -534,6 +534,14 @@ void InterconnectController::acknowledge(const QString& connectionId, const QStr
 {
     if (!isCanonicalUuid(connectionId) || !isCanonicalUuid(commandId))
         return;
+    // The sender heard the outcome already: another one would only reach it as a stray answer.
+    if (status == QLatin1String("success")) {
+        if (succeededCommandIds_.contains(commandId))
+            return;
+        if (succeededCommandIds_.size() >= 512)
+            succeededCommandIds_.clear();
+        succeededCommandIds_.insert(commandId);
+    }
     const QJsonObject body{{QStringLiteral("endpoint_id"), endpointId_},
                            {QStringLiteral("status"), status},
                            {QStringLiteral("detail"), detail.left(kMaxAckDetailLength)}};

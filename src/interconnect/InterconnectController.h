@@ -144,6 +144,8 @@ public:
     void sendMessage(const QString& text);
     // The command id, empty when refused; `fileOfferFinished` follows after this has returned.
     QString offerFile(const QJsonObject& reference, const QString& purpose);
+    // The outcome of a peer's command; a file offer told as saved once is not told again, however
+    // many times this side fetches it.
     void acknowledge(const QString& connectionId, const QString& commandId, const QString& status,
                      const QString& detail);
     void controlDevice(const QString& deviceId, const QString& action, const QJsonObject& params);
@@ -428,6 +430,8 @@ private:
     // (answered late) does not show one open again to a view that takes up open connections.
     QSet<QString> closedConnectionIds_;
     QSet<QString> sentInvitationIds_;
+    // Commands told as carried out ("success"), at most a few hundred of the latest.
+    QSet<QString> succeededCommandIds_;
     QSet<QString> waitingInvitationIds_; // listed invitations of this endpoint not lapsed yet
     QString lanConnectionId_;
     bool lanEditor_ = false;

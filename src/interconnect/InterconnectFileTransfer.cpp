@@ -11,6 +11,7 @@
 #include "interconnect/InteropRequest.h"
 #include "model/IsolatedText.h"
 #include "model/ProjectDocument.h"
+#include "model/IsolatedText.h"
 #include "model/ProjectSession.h"
 #include "model/Prompter.h"
 
@@ -35,6 +36,7 @@ namespace orvane {
 
 namespace {
 
+using interconnect_dialog::endpointLabel;
 using interconnect_dialog::text;
 using interconnect_dialog::tr_;
 
@@ -65,6 +67,17 @@ InterconnectTransferProgress progressTo(const std::shared_ptr<InterconnectFilePr
     return [emitter](const QString& fileName, const QString& stage, qint64 done, qint64 total) {
         Q_EMIT emitter->progress(fileName, stage, done, total);
     };
+}
+
+// When this window heard of an offer: the service tells no time of its own for it.
+const char* const kReceivedAt = "received_at";
+
+// The local time a row names: the time of day for today, else the date too.
+QString rowTime(qint64 msSinceEpoch)
+{
+    const QDateTime when = QDateTime::fromMSecsSinceEpoch(msSinceEpoch).toLocalTime();
+    return when.date() == QDate::currentDate() ? when.toString(QStringLiteral("HH:mm:ss"))
+                                               : when.toString(QStringLiteral("yyyy-MM-dd HH:mm"));
 }
 
 // An offer may be received only before its "expires_at", written as ISO 8601 with milliseconds.
@@ -143,7 +156,9 @@ void CloudInterconnectDialog::onMessageReceived(const QString& connectionId, con
 void CloudInterconnectDialog::onFileOffered(const QString& connectionId, const QJsonObject& offer)
 {
     QJsonArray& offers = fileOffers_[connectionId];
-    offers.append(offer);
+    QJsonObject heard = offer;
+    heard.insert(QLatin1String(kReceivedAt), QDateTime::currentMSecsSinceEpoch());
+    offers.append(heard);
     while (offers.size() > kMaxOffers)
         offers.removeFirst();
     refreshView();
@@ -155,12 +170,33 @@ void CloudInterconnectDialog::rebuildFileList(const QString& rememberedCommandId
     fileList_->clear();
     for (const QJsonValue& value : fileOffers_.value(controller_->selectedConnectionId())) {
         const QJsonObject offer = value.toObject();
-        const QString name = text(offer.value(QLatin1String("reference")).toObject(), "original_name");
-        auto* item = new QListWidgetItem(name.isEmpty() ? tr_("文件") : name, fileList_);
+        auto* item = new QListWidgetItem(offerRowText(offer), fileList_);
         item->setData(Qt::UserRole, offer);
         if (!rememberedCommandId.isEmpty() && text(offer, "command_id") == rememberedCommandId)
             fileList_->setCurrentItem(item);
     }
+}
+
+QString CloudInterconnectDialog::offerRowText(const QJsonObject& offer) const
+{
+    // Several sends of one work share its name: the row says what each is, who sent it and when.
+    const QJsonObject reference = offer.value(QLatin1String("reference")).toObject();
+    const QString name = text(reference, "original_name");
+    QStringList parts{name.isEmpty() ? tr_("文件") : isolatedText(name)};
+    if (offer.value(QLatin1String("state_file")) == QJsonValue(true))
+        parts << tr_("同步作品版本 %1").arg(offer.value(QLatin1String("revision")).toInteger());
+    else if (text(reference, "component") == QLatin1String("design")
+             && reference.value(QLatin1String("dependencies")).isArray())
+        parts << tr_("完整作品");
+    const QString sender = text(offer, "endpoint_id");
+    const QJsonObject record = endpointRecord(sender);
+    const QString senderName = record.isEmpty() ? sender.left(8) : endpointLabel(record);
+    const qint64 heard = offer.value(QLatin1String(kReceivedAt)).toInteger();
+    if (!senderName.isEmpty() && heard > 0)
+        parts << tr_("%1 于 %2 发送").arg(isolatedText(senderName), rowTime(heard));
+    else if (!senderName.isEmpty())
+        parts << tr_("来自 %1").arg(isolatedText(senderName));
+    return parts.join(QStringLiteral(" · "));
 }
 
 void CloudInterconnectDialog::applyRemoteState(const QJsonObject& state)
@@ -184,7 +220,10 @@ void CloudInterconnectDialog::applyRemoteState(const QJsonObject& state)
         reference.insert(QStringLiteral("dependencies"), materials);
         offers.append(QJsonObject{{QStringLiteral("reference"), reference},
                                   {QStringLiteral("state_file"), true},
-                                  {QStringLiteral("purpose"), QStringLiteral("open")}});
+                                  {QStringLiteral("purpose"), QStringLiteral("open")},
+                                  {QStringLiteral("endpoint_id"), state.value(QLatin1String("editor_endpoint_id"))},
+                                  {QStringLiteral("revision"), state.value(QLatin1String("revision"))},
+                                  {QLatin1String(kReceivedAt), QDateTime::currentMSecsSinceEpoch()}});
     }
     fileOffers_.insert(connectionId, offers);
     refreshView();
@@ -511,7 +550,8 @@ void CloudInterconnectDialog::onReceiveFinished(const CloudResponse& result, qin
     if (!saved || QFileInfo(path).suffix().toLower() != QLatin1String("vdx") || !openProject_)
         return;
     Prompter* ask = prompter();
-    if (ask && ask->confirm(this, tr_("打开作品"), tr_("文件已保存，是否打开？")))
+    if (ask && ask->confirm(this, tr_("打开作品"), tr_("文件已保存，是否打开？"))
+        && !(wholeWorkViewer_ && wholeWorkViewer_(connectionId, offer, path)))
         openProject_(path);
 }
 

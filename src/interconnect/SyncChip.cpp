@@ -7,6 +7,11 @@ SyncChipView syncChipView(const SyncChipFacts& facts)
     // Only a chip whose edits can reach the other side is green.
     if (facts.paused)
         return {QStringLiteral("同步暂停"), false};
+    // What the viewer sees, now that the editor sends whole works instead of live edits.
+    if (!facts.editor && facts.wholeWorkShown)
+        return {QStringLiteral("同步停止 · 正在显示完整作品"), false};
+    if (!facts.editor && facts.wholeWorkWaiting)
+        return {QStringLiteral("同步停止 · 已收到完整作品"), false};
     if (facts.overCapacity || facts.peerOverCapacity)
         return {QStringLiteral("同步停止 · 工程过大"), false};
     if (facts.awaitsRestore)

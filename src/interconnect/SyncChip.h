@@ -12,6 +12,10 @@ struct SyncChipFacts {
     bool peerAway = false;
     bool peerPaused = false;
     bool awaitsRestore = false; // the LAN channel holds the latest project but carries it no more
+    // Viewer, while the editor shares nothing (too large or paused): the whole work it sent waits
+    // to be shown, or is shown.
+    bool wholeWorkWaiting = false;
+    bool wholeWorkShown = false;
     bool editor = false;        // the connection names this side its editor
 };
 

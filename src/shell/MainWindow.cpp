@@ -233,7 +233,10 @@ void MainWindow::selectTool(int tool)
 
 void MainWindow::newProject()
 {
-    if (!maybeSave())
+    // Nothing would be made: the session keeps the peer's project.
+    if (refuseWhilePeerShown(interfaceText(QStringLiteral("新建工程")),
+                             interfaceText(QStringLiteral("正在显示对方的作品，断开连接后才能新建工程。")))
+        || !maybeSave())
         return;
     project_.newProject();
     fitCanvasSoon();

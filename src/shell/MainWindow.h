@@ -113,6 +113,10 @@ private:
     // Commands behind the form's controls; each is filled in with its feature.
     void openProject();
     bool openCloudProjectCopy(const QString& path);
+    // While a peer's project is shown no other one can take its place: says `text` under `title`
+    // (before anything asks about saving, since the shown project is not the user's) and is true.
+    bool refuseWhilePeerShown(const QString& title, const QString& text);
+    bool refuseOpenWhilePeerShown(const QString& title);
     // Reads a project on a worker with the progress window; nothing when refused or cancelled
     // (each said to the user here).
     std::optional<ProjectLoadResult> loadWithProgress(const QString& path);

@@ -529,9 +529,22 @@ void MainWindow::showLastFrame()
 
 // --- project file commands -----------------------------------------------------------------
 
+bool MainWindow::refuseWhilePeerShown(const QString& title, const QString& text)
+{
+    if (!project_.inPeerMode())
+        return false;
+    prompter_->critical(this, title, text);
+    return true;
+}
+
+bool MainWindow::refuseOpenWhilePeerShown(const QString& title)
+{
+    return refuseWhilePeerShown(title, interfaceText(QStringLiteral("正在显示对方的作品，断开连接后才能打开其他工程。")));
+}
+
 void MainWindow::openProject()
 {
-    if (!maybeSave())
+    if (refuseOpenWhilePeerShown(tr("打开失败")) || !maybeSave())
         return;
     QSettings settings;
     const QString path = prompter_->openFileName(
@@ -566,7 +579,7 @@ std::optional<ProjectLoadResult> MainWindow::loadWithProgress(const QString& pat
 
 bool MainWindow::openProjectFile(const QString& path, bool askToSave)
 {
-    if (askToSave && !maybeSave())
+    if (refuseOpenWhilePeerShown(tr("打开失败")) || (askToSave && !maybeSave()))
         return false;
     std::optional<ProjectLoadResult> loaded = loadWithProgress(path);
     if (!loaded)
@@ -587,7 +600,7 @@ bool MainWindow::openProjectFile(const QString& path, bool askToSave)
 
 bool MainWindow::openCloudProjectCopy(const QString& path)
 {
-    if (!maybeSave())
+    if (refuseOpenWhilePeerShown(tr("打开云端工程失败")) || !maybeSave())
         return false;
     std::optional<ProjectLoadResult> loaded = loadWithProgress(path);
     if (!loaded)

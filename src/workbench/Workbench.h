@@ -233,6 +233,10 @@ public:
     void wireInterconnect();
     // The interconnect window, made once (again after it was deleted); not shown.
     void ensureInterconnectDialog();
+    // "发送当前作品" from the chip: sent without pushing the interconnect pane over the page that
+    // hosts it; the status line follows the transfer.
+    void sendWholeWorkFromChip();
+    void showChipTransfer();
     void openCloud();
     // The one cloud workspace window, made on first use; null when the program has none.
     CloudWorkspaceDialog* ensureCloudWorkspace();
@@ -432,6 +436,8 @@ private:
     QPointer<CloudWorkspaceDialog> cloudWorkspaceDialog_;
     // Parented to the main window too; deleted by the destructor after the workspace.
     QPointer<CloudInterconnectDialog> interconnectDialog_;
+    // The transfer the chip started, as the interconnect window numbers its transfers; 0: none.
+    qint64 chipTransferGeneration_ = 0;
     std::vector<LightGraph> lineClipboard_;
     QString treeSignature_;
     QJsonObject textTable_;

@@ -520,6 +520,14 @@ void Workbench::setEnglish(bool english)
             button->setText(translateText(caption.toString()));
     }
     syncBezierButton();
+    if (syncLockButton_ && syncLockButton_->menu()) {
+        for (QAction* action : syncLockButton_->menu()->actions()) {
+            const QVariant caption = action->property("sourceCaption");
+            if (caption.isValid())
+                action->setText(translateText(caption.toString()));
+        }
+        refreshSyncLock();
+    }
     if (QTreeWidgetItem* header = controllerTree_->headerItem())
         header->setText(0, translateText(QStringLiteral("灯序")));
     if (matrixGroup_) {

@@ -45,6 +45,8 @@ void Workbench::wireInterconnect()
         window_->raise();
         window_->activateWindow();
     });
+    connect(interconnectWorkspace_, &InterconnectWorkspaceController::wholeWorkChanged, this,
+            &Workbench::refreshSyncLock);
     // Version numbers make some lines patterns, which only the cloud table knows.
     const auto showInterconnectStatus = [this](const QString& text) {
         const QString translated = translateText(text);
@@ -65,17 +67,51 @@ void Workbench::wireInterconnect()
         if (actions.size() > 1)
             connect(actions.at(1), &QAction::triggered, this,
                     [this] { interconnect_->disconnectConnection(interconnect_->selectedConnectionId()); });
-        if (actions.size() > 2)
-            connect(actions.at(2), &QAction::triggered, this, [this] {
-                ensureInterconnectDialog();
-                if (!interconnectDialog_)
-                    return;
-                interconnectDialog_->show();
-                interconnectDialog_->raise();
-                interconnectDialog_->sendCurrentProject();
-            });
+        for (QAction* action : actions) {
+            if (action->objectName() == QLatin1String("WorkbenchSendWholeWork"))
+                connect(action, &QAction::triggered, this, &Workbench::sendWholeWorkFromChip);
+            else if (action->objectName() == QLatin1String("WorkbenchShowWholeWork"))
+                connect(action, &QAction::triggered, interconnectWorkspace_,
+                        &InterconnectWorkspaceController::showWholeWork);
+        }
     }
     refreshSyncLock();
+}
+
+void Workbench::sendWholeWorkFromChip()
+{
+    ensureInterconnectDialog();
+    if (!interconnectDialog_)
+        return;
+    // A window of its own comes forward with the transfer; the pane the communications page
+    // hosts stays where that page puts it, under its own page.
+    if (interconnectDialog_->isWindow()) {
+        interconnectDialog_->show();
+        interconnectDialog_->raise();
+    }
+    const qint64 before = interconnectDialog_->transferGeneration();
+    interconnectDialog_->sendCurrentProject();
+    if (interconnectDialog_->transferGeneration() == before)
+        return;
+    chipTransferGeneration_ = interconnectDialog_->transferGeneration();
+    showChipTransfer();
+    refreshSyncLock();
+}
+
+void Workbench::showChipTransfer()
+{
+    if (!interconnectDialog_ || chipTransferGeneration_ == 0)
+        return;
+    if (interconnectDialog_->transferGeneration() != chipTransferGeneration_) {
+        // Another transfer took the window's line: it tells its own.
+        chipTransferGeneration_ = 0;
+        endStatusCondition(QStringLiteral("interconnect-transfer"));
+        return;
+    }
+    const TransferProgressState& transfer = interconnectDialog_->transfer;
+    // Beside what the collaboration says: the reason the work travels whole still holds.
+    showStatusCondition(QStringLiteral("interconnect-transfer"), transfer.text,
+                        transfer.active ? ConditionLasts::UntilEnded : ConditionLasts::UntilProjectChanges);
 }
 
 CloudInterconnectDialog* Workbench::interconnectDialog() const { return interconnectDialog_.data(); }
@@ -88,6 +124,15 @@ void Workbench::ensureInterconnectDialog()
     auto openCopy = [this](const QString& path) { return openProjectCopy ? openProjectCopy(path) : false; };
     interconnectDialog_ = new CloudInterconnectDialog(interconnect_, cloudClient_, session_, window_, openCopy);
     interconnectDialog_->setPrompter([this]() -> Prompter& { return prompter(); });
+    // The editor's whole work, received as a file, is shown where the collaboration is seen.
+    interconnectDialog_->setWholeWorkViewer(
+        [this](const QString& connectionId, const QJsonObject& offer, const QString& path) {
+            return interconnectWorkspace_ && interconnectWorkspace_->showWholeWorkFile(connectionId, offer, path);
+        });
+    connect(interconnectDialog_, &CloudInterconnectDialog::fileTransferChanged, this, [this] {
+        showChipTransfer();
+        refreshSyncLock();
+    });
 }
 
 void Workbench::refreshSyncLock()
@@ -113,6 +158,10 @@ void Workbench::refreshSyncLock()
     facts.peerPaused = interconnect_->isPeerPaused();
     facts.awaitsRestore = interconnect_->awaitsRestore();
     facts.editor = interconnect_->editsSelectedConnection();
+    if (interconnectWorkspace_) {
+        facts.wholeWorkWaiting = interconnectWorkspace_->wholeWorkWaiting();
+        facts.wholeWorkShown = interconnectWorkspace_->showsWholeWork();
+    }
     const SyncChipView chip = syncChipView(facts);
     syncLockButton_->setIcon(chip.live ? paintNamedIcon(QStringLiteral("unlocked"), QColor(QStringLiteral("#35d58c")))
                                        : paintNamedIcon(paused ? QStringLiteral("locked") : QStringLiteral("unlocked"),
@@ -124,9 +173,16 @@ void Workbench::refreshSyncLock()
         for (QAction* action : menu->actions()) {
             if (action->objectName() == QLatin1String("WorkbenchTransferEditor"))
                 action->setEnabled(interconnect_->canTransferEditor());
-            // The way out while the project is too large for live sync.
-            if (action->objectName() == QLatin1String("WorkbenchSendWholeWork"))
+            // The way out while the project is too large for live sync; one transfer at a time.
+            if (action->objectName() == QLatin1String("WorkbenchSendWholeWork")) {
                 action->setVisible(facts.overCapacity);
+                action->setEnabled(!interconnectDialog_ || !interconnectDialog_->isFileJobRunning());
+            }
+            // The whole work the editor sent, shown where its live edits would be.
+            if (action->objectName() == QLatin1String("WorkbenchShowWholeWork")) {
+                action->setVisible(facts.wholeWorkWaiting);
+                action->setEnabled(interconnectWorkspace_ && !interconnectWorkspace_->isLoadingWholeWork());
+            }
         }
     }
 }

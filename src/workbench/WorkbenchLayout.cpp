@@ -177,12 +177,21 @@ void Workbench::buildHeader(QVBoxLayout* rootLayout)
     syncLockButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     syncLockButton_->setPopupMode(QToolButton::MenuButtonPopup);
     auto* syncMenu = new QMenu(syncLockButton_);
-    QAction* transfer = syncMenu->addAction(translateText(QStringLiteral("交给对方编辑")));
+    // Each entry keeps its Chinese caption, so that a change of language captions it anew.
+    const auto addSyncAction = [&](const QString& caption) {
+        QAction* action = syncMenu->addAction(translateText(caption));
+        action->setProperty("sourceCaption", caption);
+        return action;
+    };
+    QAction* transfer = addSyncAction(QStringLiteral("交给对方编辑"));
     transfer->setObjectName(QStringLiteral("WorkbenchTransferEditor"));
-    syncMenu->addAction(translateText(QStringLiteral("断开连接")));
-    QAction* sendWhole = syncMenu->addAction(translateText(QStringLiteral("发送当前作品")));
+    addSyncAction(QStringLiteral("断开连接"));
+    QAction* sendWhole = addSyncAction(QStringLiteral("发送当前作品"));
     sendWhole->setObjectName(QStringLiteral("WorkbenchSendWholeWork"));
     sendWhole->setVisible(false);
+    QAction* showWhole = addSyncAction(QStringLiteral("显示完整作品"));
+    showWhole->setObjectName(QStringLiteral("WorkbenchShowWholeWork"));
+    showWhole->setVisible(false);
     syncLockButton_->setMenu(syncMenu);
     syncLockButton_->hide();
     actionsLayout->addWidget(syncLockButton_);

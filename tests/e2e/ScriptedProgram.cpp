@@ -14,6 +14,7 @@
 #include "cloud/social/CloudContactsDock.h"
 #include "cloud/social/ContactsController.h"
 #include "cloud/workspace/CloudWorkspaceDialog.h"
+#include "interconnect/CloudInterconnectDialog.h"
 #include "LargeProjects.h"
 #include "e2e/ProgramLink.h"
 #include "interconnect/InterconnectController.h"
@@ -55,6 +56,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QScreen>
+#include <QStackedWidget>
 #include <QTextCursor>
 #include <QTimer>
 #include <QToolButton>
@@ -143,14 +145,46 @@ private:
     }
     QToolButton* chip() const { return widget<QToolButton>(window_, QStringLiteral("WorkbenchSyncLock")); }
     QString chipText() const { return chip()->isVisible() ? chip()->text() : QString(); }
-    // The chip's menu offers to send the whole work.
-    bool sendWholeOffered() const
+    // The chip's menu entry named so, shown to the user.
+    QAction* chipAction(const QString& objectName) const
     {
         const QMenu* menu = chip()->menu();
-        for (const QAction* action : menu ? menu->actions() : QList<QAction*>())
-            if (action->objectName() == QLatin1String("WorkbenchSendWholeWork"))
-                return action->isVisible();
-        return false;
+        for (QAction* action : menu ? menu->actions() : QList<QAction*>())
+            if (action->objectName() == objectName)
+                return action->isVisible() ? action : nullptr;
+        return nullptr;
+    }
+    // The chip's menu offers to send the whole work.
+    bool sendWholeOffered() const { return chipAction(QStringLiteral("WorkbenchSendWholeWork")) != nullptr; }
+    CloudInterconnectDialog& interconnectPane() const
+    {
+        if (!workbench().interconnectDialog())
+            throw std::runtime_error("the program has no interconnect window");
+        return *workbench().interconnectDialog();
+    }
+    // The rows of the file list of the interconnect window, as they read.
+    QJsonArray fileRows() const
+    {
+        QJsonArray rows;
+        if (const auto* list = window_.findChild<QListWidget*>(QStringLiteral("InterconnectFiles")))
+            for (int row = 0; row < list->count(); ++row)
+                rows.append(list->item(row)->text());
+        return rows;
+    }
+    // On the communications page, what the conversation area shows, and whether the interconnect
+    // window shows on top of a page other than its own.
+    QString conversationPage() const
+    {
+        const auto* stack = window_.findChild<QStackedWidget*>(QStringLiteral("CloudConversationContent"));
+        return stack && stack->currentWidget() ? stack->currentWidget()->objectName() : QString();
+    }
+    bool paneCoversPage() const
+    {
+        const auto* stack = window_.findChild<QStackedWidget*>(QStringLiteral("CloudConversationContent"));
+        const CloudInterconnectDialog* pane = workbench().interconnectDialog();
+        // Shown by a call while another page is current: it covers that page whenever the page
+        // is on screen.
+        return stack && pane && !pane->isWindow() && !pane->isHidden() && stack->currentWidget() != pane;
     }
 
     QJsonArray lineIds() const
@@ -227,6 +261,10 @@ private:
             {QStringLiteral("friends"), cloud ? friendIds() : QJsonArray()},
             {QStringLiteral("said"), QJsonArray::fromStringList(said_)},
             {QStringLiteral("send_whole_offered"), sendWholeOffered()},
+            {QStringLiteral("show_whole_offered"), chipAction(QStringLiteral("WorkbenchShowWholeWork")) != nullptr},
+            {QStringLiteral("files"), fileRows()},
+            {QStringLiteral("conversation_page"), conversationPage()},
+            {QStringLiteral("pane_covers_page"), paneCoversPage()},
             {QStringLiteral("boxes"), QJsonArray::fromStringList(prompter_.shown())},
         };
     }
@@ -330,6 +368,11 @@ private:
             deleteLampsOf(step.value(QLatin1String("line")).toInt());
         else if (name == QLatin1String("fill"))
             return fill(step.value(QLatin1String("line")).toInt(), step.value(QLatin1String("bytes")).toInteger());
+        else if (name == QLatin1String("chipAction"))
+            return triggerChipAction(textOf(step, "action"));
+        else if (name == QLatin1String("receive"))
+            return receive(step.value(QLatin1String("row")).toInt(), textOf(step, "path"),
+                           step.value(QLatin1String("answers")).toArray());
         else if (name == QLatin1String("makeLarge"))
             return makeLarge(step);
         else if (name == QLatin1String("open"))
@@ -833,6 +876,52 @@ private:
                            {QStringLiteral("lamps"), count}};
     }
 
+    // An entry of the chip's menu, as the user picks it; for a file sent, waits until the window
+    // tells how its sending ended.
+    QJsonObject triggerChipAction(const QString& objectName)
+    {
+        QAction* action = chipAction(objectName);
+        if (!action || !action->isEnabled())
+            throw std::runtime_error("the chip's menu offers no " + objectName.toStdString());
+        action->trigger();
+        if (objectName == QLatin1String("WorkbenchSendWholeWork"))
+            require([this] { return !interconnectPane().transfer.active; }, QStringLiteral("the work sent"));
+        QJsonObject answer = state();
+        if (workbench().interconnectDialog())
+            answer.insert(QStringLiteral("transfer"), interconnectPane().transfer.text);
+        return answer;
+    }
+
+    // "分享" on the friend's profile leads to the files; the file of row `row` (the last when
+    // negative) is received to `path` and the questions after it answered in turn ("yes", "no",
+    // "discard", "cancel"). What the window shows then, with the boxes it showed.
+    QJsonObject receive(int row, const QString& path, const QJsonArray& answers)
+    {
+        click(widget<QPushButton>(window_, QStringLiteral("CloudFriendShare")), QStringLiteral("sharing"));
+        auto* files = widget<QListWidget>(window_, QStringLiteral("InterconnectFiles"));
+        require([&] { return files->isVisible() && files->count() > 0; }, QStringLiteral("the files"));
+        files->setCurrentRow(row < 0 ? files->count() - 1 : row);
+        const auto before = static_cast<qsizetype>(prompter_.messages.size());
+        prompter_.files.push_back(path);
+        for (const QJsonValue answer : answers) {
+            const QString said = answer.toString();
+            prompter_.answers.push_back(said == QLatin1String("yes")       ? PromptButton::Yes
+                                        : said == QLatin1String("no")      ? PromptButton::No
+                                        : said == QLatin1String("discard") ? PromptButton::Discard
+                                                                           : PromptButton::Cancel);
+        }
+        click(widget<QPushButton>(window_, QStringLiteral("InterconnectReceiveFile")), QStringLiteral("receiving"));
+        require([this] { return !interconnectPane().transfer.active; }, QStringLiteral("the file received"));
+        // The answers the boxes did not take are not left for later ones.
+        QCoreApplication::processEvents();
+        prompter_.answers.clear();
+        prompter_.files.clear();
+        QJsonObject answer = state();
+        answer.insert(QStringLiteral("transfer"), interconnectPane().transfer.text);
+        answer.insert(QStringLiteral("boxes"), QJsonArray::fromStringList(prompter_.shown().mid(before)));
+        return answer;
+    }
+
     // Waits until the window shows everything the step names.
     void await(const QJsonObject& step)
     {
@@ -847,6 +936,8 @@ private:
                 if (has("chip_enabled") && chip()->isEnabled() != value("chip_enabled").toBool())
                     return false;
                 if (has("status") && statusLine() != value("status").toString())
+                    return false;
+                if (has("status_has") && !statusLine().contains(value("status_has").toString()))
                     return false;
                 if (has("connected") && interconnect().isConnected() != value("connected").toBool())
                     return false;
@@ -870,6 +961,12 @@ private:
                 if (has("said") && !said_.contains(value("said").toString()))
                     return false;
                 if (has("send_whole_offered") && sendWholeOffered() != value("send_whole_offered").toBool())
+                    return false;
+                if (has("show_whole_offered")
+                    && (chipAction(QStringLiteral("WorkbenchShowWholeWork")) != nullptr)
+                        != value("show_whole_offered").toBool())
+                    return false;
+                if (has("files") && fileRows().size() != value("files").toInt())
                     return false;
                 return !has("refresh") || !contacts().isRefreshing();
             },

@@ -36,6 +36,23 @@ TEST(SyncChip, IsGreenOnlyWhileEditsCanReachTheOtherSide)
         {"the peer away", facts([](SyncChipFacts& f) { f.editor = true; f.peerAway = true; f.peerPaused = true; }),
          "同步 · 对方离线", true},
         {"the peer paused", facts([](SyncChipFacts& f) { f.peerPaused = true; }), "同步 · 对方暂停", true},
+        {"the viewer with the whole work waiting",
+         facts([](SyncChipFacts& f) { f.peerOverCapacity = true; f.peerPaused = true; f.wholeWorkWaiting = true; }),
+         "同步停止 · 已收到完整作品", false},
+        {"the viewer showing the whole work, a newer one waiting",
+         facts([](SyncChipFacts& f) {
+             f.peerOverCapacity = true;
+             f.peerPaused = true;
+             f.wholeWorkWaiting = true;
+             f.wholeWorkShown = true;
+         }),
+         "同步停止 · 正在显示完整作品", false},
+        {"the viewer showing the whole work of a paused editor",
+         facts([](SyncChipFacts& f) { f.peerPaused = true; f.wholeWorkShown = true; }), "同步停止 · 正在显示完整作品",
+         false},
+        {"paused here while the whole work is shown",
+         facts([](SyncChipFacts& f) { f.paused = true; f.peerOverCapacity = true; f.wholeWorkShown = true; }), "同步暂停",
+         false},
     };
     for (const auto& c : cases) {
         const SyncChipView view = syncChipView(c.facts);

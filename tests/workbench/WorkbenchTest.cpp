@@ -1902,9 +1902,13 @@ TEST_F(WorkbenchCloudTest, TheSyncChipShowsTheLiveConnectionAndTogglesThePause)
     connect(newCanonicalUuid(), QJsonArray{"sync"});
     EXPECT_EQ(chip->text(), "同步 · 对方编辑");
     workbench().setEnglish(true);
-    workbench().refreshSyncLock();
     EXPECT_EQ(chip->text(), "Sync · Peer edits");
+    // The menu's entries follow the language too.
+    EXPECT_EQ(chip->menu()->findChild<QAction*>(QStringLiteral("WorkbenchSendWholeWork"))->text(), "Send current project");
+    EXPECT_EQ(chip->menu()->findChild<QAction*>(QStringLiteral("WorkbenchShowWholeWork"))->text(),
+              "Show complete project");
     workbench().setEnglish(false);
+    EXPECT_EQ(chip->menu()->findChild<QAction*>(QStringLiteral("WorkbenchShowWholeWork"))->text(), "显示完整作品");
 
     // The service goes away: the chip greys while the editor stays the editor.
     service.stop();

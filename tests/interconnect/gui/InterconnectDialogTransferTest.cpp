@@ -6,7 +6,9 @@
 
 #include "storage/ProjectFile.h"
 
+#include <QDateTime>
 #include <QFile>
+#include <QRegularExpression>
 #include <QLineEdit>
 #include <QSemaphore>
 
@@ -153,7 +155,9 @@ TEST_F(InterconnectTransferTest, TheWholeProjectArrivesWithByteIdenticalMediaAnd
     startDialogs(projectWithMedia());
     connectForFiles();
     sendProject();
-    EXPECT_EQ(b.rows(b.files()), QStringList{"Orvane.vdx"});
+    ASSERT_EQ(b.files()->count(), 1);
+    EXPECT_TRUE(b.rows(b.files()).at(0).startsWith("Orvane.vdx · 完整作品 · Orvane · test-host 于 "))
+        << b.rows(b.files()).at(0).toStdString();
     EXPECT_EQ(b.status(), "对方发来文件，请在文件页接收。");
 
     const QString path = receiveFolder.filePath("Orvane.vdx");
@@ -173,6 +177,74 @@ TEST_F(InterconnectTransferTest, TheWholeProjectArrivesWithByteIdenticalMediaAnd
     EXPECT_EQ(a.status(), "") << "not repeated below the transfer line";
     EXPECT_TRUE(a.button("InterconnectSendCurrent")->isEnabled()) << "no longer busy";
     EXPECT_TRUE(a.transferBar()->isHidden());
+}
+
+// Several sends of one work, and the shared project itself, carry one file name: each row says
+// what it is, who sent it and when, by this window's clock.
+TEST_F(InterconnectTransferTest, EachRowSaysWhatItIsWhoSentItAndWhen)
+{
+    startDialogs();
+    connectionId = connectSync();
+    ASSERT_TRUE(viewerApplied(1));
+    ASSERT_TRUE(waitFor([&] { return b.files()->count() == 1; }));
+    const QDateTime before = QDateTime::currentDateTime();
+    sendProject();
+    sendProject();
+    writeFile(mediaFolder.filePath("clip.png"), "clip");
+    sendFileThroughPrompt(mediaFolder.filePath("clip.png"));
+    ASSERT_TRUE(waitFor([&] { return b.files()->count() == 4; }, 30000));
+    const QDateTime after = QDateTime::currentDateTime();
+
+    const QStringList rows = b.rows(b.files());
+    const QStringList starts{"Orvane-sampled.vdx · 同步作品版本 1 · Orvane · test-host 于 ",
+                             "Orvane.vdx · 完整作品 · Orvane · test-host 于 ",
+                             "Orvane.vdx · 完整作品 · Orvane · test-host 于 ", "clip.png · Orvane · test-host 于 "};
+    static const QRegularExpression time(QStringLiteral(" 于 (\\d\\d:\\d\\d:\\d\\d) 发送$"));
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        EXPECT_TRUE(rows.at(i).startsWith(starts.at(i))) << rows.at(i).toStdString();
+        const QRegularExpressionMatch match = time.match(rows.at(i));
+        ASSERT_TRUE(match.hasMatch()) << rows.at(i).toStdString();
+        if (i == 0 || before.date() != after.date())
+            continue;
+        const QTime told = QTime::fromString(match.captured(1), QStringLiteral("HH:mm:ss"));
+        EXPECT_GE(told, before.time().addMSecs(-before.time().msec())) << rows.at(i).toStdString();
+        EXPECT_LE(told, after.time()) << rows.at(i).toStdString();
+    }
+}
+
+// "是" after a received project: the connection's editor's whole work goes to the collaboration
+// when it takes it; a file it leaves is opened as before, and "否" opens nothing.
+TEST_F(InterconnectTransferTest, YesHandsTheWholeWorkToTheCollaborationFirst)
+{
+    startDialogs();
+    connectForFiles();
+    QList<QJsonObject> viewed;
+    bool takes = true;
+    b.d().setWholeWorkViewer([&](const QString& connection, const QJsonObject& offer, const QString& path) {
+        viewed << QJsonObject{{"connection", connection}, {"offer", offer}, {"path", path}};
+        return takes;
+    });
+    const QJsonObject first = sendProject();
+    receiveLast(receiveFolder.filePath("first.vdx"), PromptButton::Yes);
+    ASSERT_TRUE(waitFor([&] { return viewed.size() == 1; }, 30000)) << b.status().toStdString();
+    EXPECT_EQ(viewed.at(0).value("connection").toString(), connectionId);
+    EXPECT_EQ(viewed.at(0).value("path").toString(), receiveFolder.filePath("first.vdx"));
+    EXPECT_EQ(viewed.at(0).value("offer").toObject().value("command_id"), first.value("command_id"));
+    EXPECT_TRUE(b.opened.isEmpty());
+
+    takes = false;
+    sendProject();
+    receiveLast(receiveFolder.filePath("second.vdx"), PromptButton::Yes);
+    ASSERT_TRUE(waitFor([&] { return !b.opened.isEmpty(); }, 30000)) << b.status().toStdString();
+    EXPECT_EQ(b.opened, QStringList{receiveFolder.filePath("second.vdx")});
+    EXPECT_EQ(viewed.size(), 2);
+
+    sendProject();
+    receiveLast(receiveFolder.filePath("third.vdx"), PromptButton::No);
+    ASSERT_TRUE(waitFor([&] { return b.transferText()->text().startsWith("文件已保存："); }, 30000));
+    settle();
+    EXPECT_EQ(viewed.size(), 2);
+    EXPECT_EQ(b.opened.size(), 1);
 }
 
 // A project without media, and one refused before any medium came, leave the received file
@@ -506,7 +578,8 @@ TEST_F(InterconnectTransferTest, OffersNamingAnotherFileOrConnectionAreRefusedWi
 
     // A name with markup is shown as it stands.
     offerToB(reference, [&](QJsonObject& payload) { setReference(payload, "original_name", "<b>bold.png"); });
-    EXPECT_EQ(b.files()->item(b.files()->count() - 1)->text(), "<b>bold.png");
+    EXPECT_TRUE(b.files()->item(b.files()->count() - 1)->text().startsWith("<b>bold.png · Orvane · test-host 于 "))
+        << b.files()->item(b.files()->count() - 1)->text().toStdString();
     receiveLast(receiveFolder.filePath("bold.png"));
     EXPECT_EQ(b.prompter.fileStarts.last(), "<b>bold.png");
     ASSERT_TRUE(waitFor([&] { return b.transferText()->text().startsWith("文件已保存："); }));

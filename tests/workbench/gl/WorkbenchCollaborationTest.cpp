@@ -11,6 +11,7 @@
 #include "interconnect/InterconnectWorkspaceController.h"
 #include "model/ProjectSession.h"
 #include "shell/MainWindow.h"
+#include "shell/MainWindowUi.h"
 #include "support/FakePrompter.h"
 #include "support/TestDocuments.h"
 #include "support/WaitFor.h"
@@ -787,6 +788,47 @@ TEST_F(WorkbenchCollaborationTest, AfterBeingAViewerQuittingAsksOnlyAboutChanges
         EXPECT_EQ(quitter.prompter->shown().contains(question), c.asks)
             << quitter.prompter->shown().join('|').toStdString();
         EXPECT_EQ(quitter.window->isVisible(), c.asks) << "a cancelled question keeps the window";
+    }
+}
+
+// While Ann's project is shown Bo cannot open another one, by the open command or as the open of a
+// received or cloud file, nor start a new one: he is told so at once, not first asked about
+// changes that are not his, nor told that something was made.
+TEST_F(WorkbenchCollaborationTest, TheViewerIsToldAtOnceThatNoOtherProjectOpensOverTheSharedOne)
+{
+    start(a);
+    start(b);
+    shareAnnsProject();
+    QTemporaryDir folder;
+    const QString path = folder.filePath("other.vdx");
+    ASSERT_TRUE(b.window->session().saveCopyTo(path));
+    const std::vector<std::int32_t> shown = lineIds(b.window->session().document());
+    const struct {
+        const char* how;
+        std::function<void()> open;
+        QString title;
+        QString text = QStringLiteral("正在显示对方的作品，断开连接后才能打开其他工程。");
+    } ways[] = {
+        {"the open command",
+         [&] {
+             b.prompter->files.push_back(path);
+             b.window->form().actionOpen->trigger();
+         },
+         QStringLiteral("打开失败")},
+        {"a received or cloud file", [&] { b.workbench().openProjectCopy(path); },
+         QStringLiteral("打开云端工程失败")},
+        {"the new command", [&] { b.window->form().actionNew->trigger(); }, QStringLiteral("新建工程"),
+         QStringLiteral("正在显示对方的作品，断开连接后才能新建工程。")},
+    };
+    for (const auto& way : ways) {
+        const auto before = static_cast<qsizetype>(b.prompter->messages.size());
+        way.open();
+        EXPECT_EQ(b.prompter->shown().mid(before).join('|').toStdString(), (way.title + ": " + way.text).toStdString())
+            << way.how;
+        EXPECT_NE(b.status(), "已创建新工程。") << way.how;
+        EXPECT_TRUE(b.window->session().inPeerMode()) << way.how;
+        EXPECT_EQ(lineIds(b.window->session().document()), shown) << way.how;
+        b.prompter->files.clear();
     }
 }
 
