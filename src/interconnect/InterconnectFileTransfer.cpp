@@ -12,6 +12,7 @@
 #include "model/ProjectDocument.h"
 #include "model/ProjectSession.h"
 #include "model/Prompter.h"
+#include "storage/LocalSave.h"
 
 #include <QDateTime>
 #include <QDialog>
@@ -278,6 +279,7 @@ void CloudInterconnectDialog::sendCurrentProject()
 {
     if (!canStartFileJob() || !projectSession_)
         return;
+    awaitPendingEdits(*projectSession_, this);
     ProjectDocument document = projectSession_->document();
     const QString source = projectSession_->sourcePath();
     const QString folder = source.isEmpty() ? QString() : QFileInfo(source).absolutePath();
