@@ -4,6 +4,7 @@
 #include "animation/AnimationEditorButtons.h"
 #include "animation/AnimationEditorEnvironment.h"
 #include "model/AnimationModel.h"
+#include "model/PoolShutdown.h"
 #include "model/ProjectDocument.h"
 
 #include <QElapsedTimer>
@@ -220,6 +221,8 @@ private:
     // Runs a media job on the global pool behind a window-modal progress dialog; `handler` gets the
     // job's control and result on the GUI thread. A job that throws commits nothing: its text goes
     // to the message line. `ended` runs after either.
+    // Tells every media job under way to stop at its next poll.
+    void cancelJobs();
     void runMediaJob(const QString& label, int maximum, bool trackProgress, bool autoClose,
                      std::function<AnimationMediaResult(GenerationControl&)> job,
                      std::function<void(const GenerationControl&, const AnimationMediaResult&)> handler,
@@ -352,6 +355,8 @@ private:
     MappingCache mapping_;
     // Cancel flags of the media jobs under way, set when the page goes.
     std::vector<std::weak_ptr<GenerationControl>> jobs_;
+    // Sets them when the process ends, so its end does not wait for their tools to run on.
+    std::unique_ptr<PoolShutdownHook> endJobsAtExit_;
 };
 
 } // namespace orvane
