@@ -57,6 +57,7 @@
 #include <QEventLoop>
 #include <QScreen>
 #include <QTextCursor>
+#include <QThread>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -304,6 +305,9 @@ private:
             return QJsonObject{{QStringLiteral("works"), mine(step.value(QLatin1String("ready")).toBool())}};
         else if (name == QLatin1String("draw"))
             draw(static_cast<std::int32_t>(step.value(QLatin1String("line")).toInt()));
+        else if (name == QLatin1String("drawSlowly"))
+            drawSlowly(static_cast<std::int32_t>(step.value(QLatin1String("line")).toInt()),
+                       step.value(QLatin1String("ms")).toInt());
         else if (name == QLatin1String("await"))
             await(step);
         else if (name == QLatin1String("signOut"))
@@ -762,6 +766,20 @@ private:
         QString error;
         if (!window_.session().editDocument(QStringLiteral("line"), addLine(line), &error))
             throw std::runtime_error("the line was refused: " + error.toStdString());
+    }
+
+    // A line drawn as a large project's edit is made: on a worker, which takes `ms` for it; the
+    // step answers while the edit is still being applied.
+    void drawSlowly(std::int32_t line, int ms)
+    {
+        const DocumentEdit edit = addLine(line);
+        window_.session().editDocumentInBackground(
+            QStringLiteral("line"),
+            [edit, ms](ProjectDocument& document) {
+                QThread::msleep(static_cast<unsigned long>(ms));
+                return edit(document);
+            },
+            {});
     }
 
     void erase(std::int32_t id)
