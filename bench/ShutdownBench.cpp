@@ -10,17 +10,16 @@
 // exit; "term_importing_ms" the same while the recording is taken in; "kill_ms" the anchor;
 // "first_frame_ratio" and "importing_ratio" the medians of the per-iteration ratios to the anchor;
 // "children_at_signal" how many tools the importing program ran when it got the signal (mean; it
-// is signalled once one runs, or after 20 s).
+// is signalled once one runs, or after 20 s). The benchmark's own process runs offscreen.
 // ORVANE_BENCH_PROGRAM names another build of the program to measure.
 
 #include "ProgramRuns.h"
 #include "output/RecordingEncoder.h"
 #include "output/RecordingLeftovers.h"
+#include "support/ChildProcesses.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -43,22 +42,6 @@ QString programPath()
 {
     return qEnvironmentVariableIsSet("ORVANE_BENCH_PROGRAM") ? qEnvironmentVariable("ORVANE_BENCH_PROGRAM")
                                                               : QStringLiteral(ORVANE_PROGRAM);
-}
-
-// The child processes `pid` runs now.
-int childrenOf(qint64 pid)
-{
-    int count = 0;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1 && fields[1].toLongLong() == pid)
-            ++count;
-    }
-    return count;
 }
 
 class Run {
@@ -136,8 +119,8 @@ double endWhileImporting(int& children)
                                120'000))
         throw std::runtime_error("the recording was not finished");
     // The import runs its tools one after the other: the signal comes while one of them runs.
-    orvane::test::waitFor([&] { return childrenOf(run.pid()) > 0; }, 20'000);
-    children = childrenOf(run.pid());
+    orvane::test::waitFor([&] { return !orvane::test::runningChildren(run.pid()).empty(); }, 20'000);
+    children = static_cast<int>(orvane::test::runningChildren(run.pid()).size());
     return run.endWith(SIGTERM);
 }
 
@@ -189,16 +172,3 @@ void BM_EndOnSigterm(benchmark::State& state)
 BENCHMARK(BM_EndOnSigterm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    // The recording left behind is made here, by the program's own encoder, which runs its tool
-    // on an event loop.
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -218,11 +218,11 @@ private:
                       QString* error);
     bool appendComposition(const QString& label, AnimationComposition composition);
     void captureFailure(const QString& text);
+    // Tells every media job under way to stop at its next poll.
+    void cancelJobs();
     // Runs a media job on the global pool behind a window-modal progress dialog; `handler` gets the
     // job's control and result on the GUI thread. A job that throws commits nothing: its text goes
     // to the message line. `ended` runs after either.
-    // Tells every media job under way to stop at its next poll.
-    void cancelJobs();
     void runMediaJob(const QString& label, int maximum, bool trackProgress, bool autoClose,
                      std::function<AnimationMediaResult(GenerationControl&)> job,
                      std::function<void(const GenerationControl&, const AnimationMediaResult&)> handler,

@@ -4,6 +4,7 @@
 #include "../SoundTestMedia.h"
 #include "output/sound/SoundServer.h"
 #include "SinkRecorder.h"
+#include "support/ChildProcesses.h"
 #include "support/TestFiles.h"
 #include "support/WaitFor.h"
 
@@ -27,23 +28,7 @@ namespace {
 constexpr int kHeardRate = test::SinkRecorder::kRate;
 
 // The ffmpeg children of this process that still run.
-int runningDecoders()
-{
-    int count = 0;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        // pid (comm) state ppid ...
-        const qsizetype close = line.lastIndexOf(')');
-        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-        if (close > 0 && fields.size() > 1 && line.mid(line.indexOf('(') + 1, close - line.indexOf('(') - 1) == "ffmpeg"
-            && fields[1].toLongLong() == ::getpid() && fields[0] != "Z")
-            ++count;
-    }
-    return count;
-}
+int runningDecoders() { return static_cast<int>(test::runningChildren(::getpid(), "ffmpeg").size()); }
 
 class PcmAudioPlayerTest : public ::testing::Test {
 protected:
