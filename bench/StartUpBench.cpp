@@ -14,6 +14,8 @@
 // median ratio to it). ORVANE_BENCH_PROGRAM names another build of the program to measure (for a
 // before-and-after table).
 
+#include "ProgramRuns.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QElapsedTimer>
@@ -34,6 +36,8 @@
 
 namespace {
 
+using namespace orvane::bench;
+
 constexpr int kLineTimeoutMs = 60'000;
 
 struct StartUp {
@@ -41,41 +45,11 @@ struct StartUp {
     double wallMs = 0;
 };
 
-QProcessEnvironment freshEnvironment(const QString& home)
-{
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
-        environment.remove(QString::fromLatin1(name));
-    environment.insert(QStringLiteral("HOME"), home);
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
-    environment.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/cache"));
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/runtime"));
-    environment.insert(QStringLiteral("ORVANE_PERFORMANCE_TRACE"), QStringLiteral("1"));
-    if (!environment.contains(QStringLiteral("DISPLAY")) && !environment.contains(QStringLiteral("WAYLAND_DISPLAY")))
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    return environment;
-}
-
-// The total_ms of the "main_window_visible" line, or a negative value when the line is not one.
-double visibleMs(const QByteArray& line)
-{
-    const qsizetype brace = line.indexOf('{');
-    if (!line.contains("ORVANE_PERFORMANCE") || brace < 0)
-        return -1;
-    const QJsonObject record = QJsonDocument::fromJson(line.mid(brace).trimmed()).object();
-    if (record.value(QStringLiteral("stage")).toString() != QLatin1String("main_window_visible"))
-        return -1;
-    return record.value(QStringLiteral("total_ms")).toDouble();
-}
-
 StartUp startOnce(const QString& program, const QStringList& arguments = {})
 {
     QTemporaryDir home;
-    if (!home.isValid() || !QDir(home.path()).mkpath(QStringLiteral("runtime")))
+    if (!home.isValid() || !makeRuntimeFolder(home.path()))
         throw std::runtime_error("no temporary home");
-    QFile::setPermissions(home.path() + QStringLiteral("/runtime"),
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QProcess process;
     process.setProcessEnvironment(freshEnvironment(home.path()));
     process.setProcessChannelMode(QProcess::MergedChannels);
@@ -107,13 +81,6 @@ StartUp startOnce(const QString& program, const QStringList& arguments = {})
         process.waitForFinished(10'000);
     }
     return result;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 void BM_StartUp(benchmark::State& state)

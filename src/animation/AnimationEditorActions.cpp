@@ -8,6 +8,7 @@
 #include "model/AnimationEditing.h"
 #include "model/ProjectSession.h"
 #include "model/Prompter.h"
+#include "storage/LocalSave.h"
 
 #include <QComboBox>
 #include <QDialog>
@@ -230,6 +231,7 @@ void AnimationEditorWidget::exportAnimation()
         if (!environment_.exportAnimation) {
             showMessage(QString::fromUtf8(kAnimationNotAvailableText));
         } else {
+            awaitPendingEdits(*session_, this);
             const ProjectDocument document = session_->document(); // the dialog outlives edits made meanwhile
             environment_.exportAnimation(this, document, currentCompositionId_, english_);
         }

@@ -180,11 +180,19 @@ AnimationEditorWidget::AnimationEditorWidget(ProjectSession* session, QWidget* p
     connectSignals();
     applyReferenceOverlay();
     refreshFromDocument();
+    // A media import still probing its file when the program is asked to end gives up at once: its
+    // result would find no window, and the end would wait for its tools.
+    endJobsAtExit_ = std::make_unique<PoolShutdownHook>([this] { cancelJobs(); });
 }
 
 AnimationEditorWidget::~AnimationEditorWidget()
 {
     // Jobs under way stop at their next poll; their results find no page.
+    cancelJobs();
+}
+
+void AnimationEditorWidget::cancelJobs()
+{
     for (const std::weak_ptr<GenerationControl>& job : jobs_)
         if (const std::shared_ptr<GenerationControl> control = job.lock())
             control->cancelled.exchange(true);

@@ -4,6 +4,7 @@
 #include "animation/AnimationEditorButtons.h"
 #include "animation/AnimationEditorEnvironment.h"
 #include "model/AnimationModel.h"
+#include "model/PoolShutdown.h"
 #include "model/ProjectDocument.h"
 
 #include <QElapsedTimer>
@@ -217,6 +218,8 @@ private:
                       QString* error);
     bool appendComposition(const QString& label, AnimationComposition composition);
     void captureFailure(const QString& text);
+    // Tells every media job under way to stop at its next poll.
+    void cancelJobs();
     // Runs a media job on the global pool behind a window-modal progress dialog; `handler` gets the
     // job's control and result on the GUI thread. A job that throws commits nothing: its text goes
     // to the message line. `ended` runs after either.
@@ -352,6 +355,8 @@ private:
     MappingCache mapping_;
     // Cancel flags of the media jobs under way, set when the page goes.
     std::vector<std::weak_ptr<GenerationControl>> jobs_;
+    // Sets them when the process ends, so its end does not wait for their tools to run on.
+    std::unique_ptr<PoolShutdownHook> endJobsAtExit_;
 };
 
 } // namespace orvane

@@ -57,7 +57,11 @@ UnsavedWorkRecovery::UnsavedWorkRecovery(MainWindow& window, TerminationSignalQu
     }
     if (!formerMessageHandler)
         formerMessageHandler = qInstallMessageHandler(watchForLostDisplay);
-    quit_.setBeforeQuit([this] { keeper_.writeNow(RecoveryKeeper::Attempt::Last); });
+    // The copy holds the edits asked for before the signal, one still being applied too.
+    quit_.setBeforeQuit([this] {
+        window_.session().finishBackgroundEdit();
+        keeper_.writeNow(RecoveryKeeper::Attempt::Last);
+    });
     // The event loop's thread may be waiting on a display that no longer answers: the copy is
     // also written beside it, from the state the session last published.
     quit_.setOnSignal(keeper_.writerForAnyThread());

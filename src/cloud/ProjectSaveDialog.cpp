@@ -310,6 +310,9 @@ void ProjectSaveDialog::submit()
     progressBar_->show();
     showMessage(QStringLiteral("正在准备工程快照…"));
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    // Every edit asked for before the upload is in what it sends.
+    awaitPendingEdits(*session_, this, messageLabel_, progressBar_);
+    showMessage(QStringLiteral("正在准备工程快照…"));
 
     ProjectDocument document = session_->document();
     const QJsonObject metadata = session_->metadata();

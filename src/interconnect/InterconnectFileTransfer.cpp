@@ -14,6 +14,7 @@
 #include "model/IsolatedText.h"
 #include "model/ProjectSession.h"
 #include "model/Prompter.h"
+#include "storage/LocalSave.h"
 
 #include <QDateTime>
 #include <QDialog>
@@ -318,6 +319,7 @@ void CloudInterconnectDialog::sendCurrentProject()
 {
     if (!canStartFileJob() || !projectSession_)
         return;
+    awaitPendingEdits(*projectSession_, this);
     ProjectDocument document = projectSession_->document();
     const QString source = projectSession_->sourcePath();
     const QString folder = source.isEmpty() ? QString() : QFileInfo(source).absolutePath();

@@ -164,6 +164,7 @@ void ProjectSession::finishBackgroundEdit()
     }
     if (pending->done)
         pending->done(committed, error);
+    Q_EMIT backgroundEditFinished();
 }
 
 bool ProjectSession::ensureEditable(QString* error) const

@@ -95,7 +95,8 @@ public:
     bool backgroundEditPending() const { return backgroundEdit_ != nullptr; }
     // Heard by every later background edit whose edit succeeds; none by default.
     void setBackgroundEditFollower(EditedDocumentFollower follower) { editFollower_ = std::move(follower); }
-    // Waits for the pending background edit, if any, and commits it now.
+    // Waits for the pending background edit, if any, and commits it now. A window that must go on
+    // answering meanwhile waits for backgroundEditFinished instead.
     void finishBackgroundEdit();
     // A new empty project: history, paths, metadata and cloud link cleared. Nothing while a peer's
     // project is shown.
@@ -120,8 +121,9 @@ public:
                                QString sourcePath, bool converted, QString* error = nullptr);
     // Adopts a finished local save when the project did not change while it ran.
     bool markSaved(const QString& path, const ProjectSaveResult& result, std::uint64_t revision);
-    // Writes a copy to another container; nothing of the session changes.
-    bool saveCopyTo(const QString& path, QString* error = nullptr) const;
+    // Writes a copy to another container, with every edit asked for before; nothing else of the
+    // session changes.
+    bool saveCopyTo(const QString& path, QString* error = nullptr);
 
     // Shows a peer's project read-only, keeping the local project aside.
     void adoptPeerDocument(ProjectDocument document);
@@ -184,6 +186,9 @@ Q_SIGNALS:
     void timelineChanged();
     void stateChanged();
     void historyTrimmed(int entries);
+    // The background edit that was pending has been committed or refused (its `done` has heard
+    // which); another may be pending by then when `done` started one.
+    void backgroundEditFinished();
 
 protected:
     // Replaces the whole project state (new, open, import); history and clipboard are cleared.

@@ -174,12 +174,13 @@ bool ProjectSession::markSaved(const QString& path, const ProjectSaveResult& res
     return true;
 }
 
-bool ProjectSession::saveCopyTo(const QString& path, QString* error) const
+bool ProjectSession::saveCopyTo(const QString& path, QString* error)
 {
     if (!hasContainerSuffix(path)) {
         writeError(error, QStringLiteral("Orvane 工程必须保存为 .vdx 文件。"));
         return false;
     }
+    finishBackgroundEdit();
     const ProjectSaveResult result = saveProjectFile(QFileInfo(path).absoluteFilePath(), document_, metadata_);
     if (!result.ok)
         writeError(error, result.error);

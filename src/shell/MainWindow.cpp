@@ -7,6 +7,7 @@
 #include "shell/MainWindowUi.h"
 #include "shell/WidgetPrompter.h"
 #include "shell/SlotGuard.h"
+#include "storage/LocalSave.h"
 #include "storage/VdxRepository.h"
 #include "workbench/Workbench.h"
 
@@ -279,6 +280,8 @@ void MainWindow::updateProjectLabels()
 
 bool MainWindow::maybeSave()
 {
+    // An edit still being applied is an unsaved change as well.
+    awaitPendingEdits(project_, this);
     if (!project_.isModified())
         return true;
     const auto answer = prompter_->message(

@@ -774,6 +774,7 @@ void MainWindow::exportLegacyProject()
             && !prompter_->confirm(this, tr("确认覆盖"), tr("目标文件已存在：\n%1\n\n是否覆盖？").arg(path)))
             return;
     }
+    awaitPendingEdits(project_, this);
     const ProjectSaveResult result = saveProjectFile(path, project_.document(), QJsonObject());
     if (result.ok)
         showStatusMessage(interfaceText(QStringLiteral("已导出旧版兼容工程：%1")).arg(path));

@@ -7,6 +7,7 @@
 #include "shell/MainWindowUi.h"
 #include "model/Prompter.h"
 #include "shell/SlotGuard.h"
+#include "storage/LocalSave.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -111,6 +112,7 @@ void MainWindow::exportControllers()
         showNotAvailable();
         return;
     }
+    awaitPendingEdits(project_, this);
     controllerExporter_(this, project_.document(), form_->effectComboBox->currentIndex(), *prompter_);
 }
 

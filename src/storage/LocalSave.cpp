@@ -6,6 +6,7 @@
 #include "storage/SaveProgress.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QLabel>
@@ -15,6 +16,7 @@
 #include <QtConcurrent>
 
 #include <algorithm>
+#include <memory>
 
 namespace orvane {
 
@@ -71,6 +73,29 @@ ProjectSaveResult runSave(const SaveSnapshot& snapshot)
     }
 }
 
+// What a window shows while it waits for the edit before it.
+class PendingEditDialog final : public BusyDialog {
+public:
+    explicit PendingEditDialog(QWidget* parent) : BusyDialog(parent, true)
+    {
+        setObjectName(QStringLiteral("OrvanePendingEditDialog"));
+        setWindowTitle(QStringLiteral("Orvane"));
+        setMinimumWidth(360);
+        auto* layout = new QVBoxLayout(this);
+        message = new QLabel(this);
+        message->setObjectName(QStringLiteral("pendingEditMessage"));
+        message->setTextFormat(Qt::PlainText);
+        message->setWordWrap(true);
+        layout->addWidget(message);
+        progress = new QProgressBar(this);
+        progress->setRange(0, 0);
+        layout->addWidget(progress);
+    }
+
+    QLabel* message = nullptr;
+    QProgressBar* progress = nullptr;
+};
+
 QString failureText(const ProjectSaveResult& result)
 {
     return result.ok ? translateCloudText(QStringLiteral("工程快照已保存，但当前工程有新修改，请再次保存。"))
@@ -102,6 +127,35 @@ void showUploadStageProgress(QProgressBar* bar, QLabel* label, CloudUploadStage 
     showSaveProgress(bar, label, translateCloudText(uploadStageText(stage)), done, total);
 }
 
+void awaitPendingEdits(ProjectSession& session, QWidget* parent, QLabel* label, QProgressBar* bar)
+{
+    if (!session.backgroundEditPending())
+        return;
+    std::unique_ptr<PendingEditDialog> own;
+    if (!label) {
+        own = std::make_unique<PendingEditDialog>(parent);
+        own->setModal(true);
+        label = own->message;
+        bar = own->progress;
+    }
+    label->setText(translateCloudText(QStringLiteral("正在应用上一步编辑…")));
+    if (bar)
+        bar->setRange(0, 0);
+    if (own)
+        own->show();
+    QEventLoop loop;
+    QObject::connect(&session, &ProjectSession::backgroundEditFinished, &loop, [&session, &loop] {
+        if (!session.backgroundEditPending())
+            loop.quit();
+    });
+    // Its end reaches this thread through the event loop, so it cannot have come before the loop.
+    if (session.backgroundEditPending())
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    // The loop also ends when the program is asked to end: what is left of the edit is waited for
+    // here, so that what is written still holds it.
+    session.finishBackgroundEdit();
+}
+
 bool saveLocalProjectWithProgress(ProjectSession& session, const QString& path, QWidget* parent, QString* error)
 {
     if (error)
@@ -116,6 +170,9 @@ bool saveLocalProjectWithProgress(ProjectSession& session, const QString& path, 
     dialog.setModal(true);
     dialog.show();
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    // Every edit asked for before the save is in what it writes.
+    awaitPendingEdits(session, &dialog, dialog.message, dialog.progress);
+    dialog.message->setText(translateCloudText(QStringLiteral("正在准备工程快照…")));
 
     SaveSnapshot snapshot{session.document(), session.metadata(), session.revision(), path,
                           SaveProgressEmitter::create()};

@@ -21,6 +21,13 @@ void showSaveProgress(QProgressBar* bar, QLabel* label, const QString& stageText
 void showUploadStageProgress(QProgressBar* bar, QLabel* label, CloudUploadStage stage, std::int64_t done,
                              std::int64_t total);
 
+// The step every save, upload and export of the window takes before it copies the session's
+// document, so that what it writes holds every edit asked for before it. An edit still being
+// applied in the background is waited for with the event loop running (only user input held
+// back), while `label` says so and `bar` runs busy; without a label a small window of its own
+// over `parent` says it. Returns at once when no edit is pending.
+void awaitPendingEdits(ProjectSession& session, QWidget* parent, QLabel* label = nullptr, QProgressBar* bar = nullptr);
+
 // Saves the session's project to a .vdx file on a worker thread behind a modal progress window
 // and adopts the save only when the project did not change meanwhile. Returns when the save ended.
 bool saveLocalProjectWithProgress(ProjectSession& session, const QString& path, QWidget* parent,

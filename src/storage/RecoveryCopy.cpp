@@ -63,6 +63,15 @@ int takeLock(const QString& path)
     return -1;
 }
 
+// The folder, owner-only when this makes it. Whatever is in its place already keeps its mode: a
+// folder the user made, or a file that is no folder at all.
+void makeOwnFolder(const QString& folder)
+{
+    const QString absolute = QFileInfo(folder).absoluteFilePath();
+    QDir().mkpath(QFileInfo(absolute).path());
+    ::mkdir(nativePath(absolute).constData(), 0700);
+}
+
 // The description first: a copy without it is never offered.
 void removeFiles(const QString& base)
 {
@@ -301,8 +310,7 @@ RecoveryKeeper::~RecoveryKeeper()
 
 QString RecoveryKeeper::takeOwnLock()
 {
-    QDir().mkpath(folder_);
-    QFile::setPermissions(folder_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    makeOwnFolder(folder_);
     int failure = 0;
     for (int attempt = 0; attempt < 3 && lockFd_ < 0; ++attempt) {
         base_ = QDir(folder_).filePath(QStringLiteral("%1-%2")

@@ -543,6 +543,9 @@ bool Workbench::eventFilter(QObject* watched, QEvent* event)
     if (watched == window_
         && (type == QEvent::Show || type == QEvent::WindowIconChange || type == QEvent::WinIdChange)) {
         QTimer::singleShot(0, this, [this] { refreshCaptionIcon(); });
+    } else if (watched == window_ && type == QEvent::ModifiedChange && titleButton_) {
+        // The header's title says what the window's title says, at once.
+        guarded([this] { refreshTitle(); });
     } else if (watched == header_ && (type == QEvent::LayoutRequest || type == QEvent::Resize)) {
         balanceHeader();
     } else if (watched == sidebar_ && type == QEvent::Resize && generateButton_) {

@@ -712,7 +712,10 @@ void Workbench::refreshTitle()
         toolTip = translateText(QStringLiteral("打开工程文件位置：%1")).arg(QDir::toNativeSeparators(path));
     }
     titleButton_->fullTitle = title;
-    titleButton_->setAccessibleName(title);
+    // The mark follows the window's own, which the main window keeps to the session's modified
+    // state at every change of it.
+    titleButton_->modified = window_->isWindowModified();
+    titleButton_->setAccessibleName(titleButton_->markedTitle());
     titleButton_->updateElidedText();
     titleButton_->setEnabled(!path.isEmpty());
     titleButton_->setCursor(path.isEmpty() ? Qt::ArrowCursor : Qt::PointingHandCursor);

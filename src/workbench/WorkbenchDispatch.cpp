@@ -10,6 +10,7 @@
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindowUi.h"
 #include "model/Prompter.h"
+#include "storage/LocalSave.h"
 #include "workbench/WorkbenchHooks.h"
 
 #include <QAction>
@@ -252,6 +253,7 @@ void Workbench::exportVideo()
         return;
     }
     try {
+        awaitPendingEdits(*session_, window_);
         hooks.showVideoExport(window_, session_->document(), form_->effectComboBox->currentIndex(), prompter());
     } catch (const std::exception& error) {
         warning(QString::fromUtf8(error.what()));

@@ -70,7 +70,14 @@ ProjectTitleButton::~ProjectTitleButton() = default;
 
 void ProjectTitleButton::updateElidedText()
 {
-    setText(fontMetrics().elidedText(fullTitle, Qt::ElideRight, std::max(0, width() - 16)));
+    const QString mark = modified ? QString(QChar(kUnsavedMark)) : QString();
+    const int room = std::max(0, width() - 16 - fontMetrics().horizontalAdvance(mark));
+    setText(fontMetrics().elidedText(fullTitle, Qt::ElideRight, room) + mark);
+}
+
+QString ProjectTitleButton::markedTitle() const
+{
+    return modified ? fullTitle + QChar(kUnsavedMark) : fullTitle;
 }
 
 void ProjectTitleButton::resizeEvent(QResizeEvent* event)

@@ -21,7 +21,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
-// The header's project title: shows `fullTitle` elided to its width.
+// The header's project title: shows `fullTitle` elided to its width, followed by the unsaved
+// mark while `modified` is set, which eliding never cuts off.
 class ProjectTitleButton : public QToolButton {
     Q_OBJECT
 
@@ -29,10 +30,16 @@ public:
     explicit ProjectTitleButton(QWidget* parent = nullptr);
     ~ProjectTitleButton() override;
 
-    // Sets the text to `fullTitle` elided at the right to the width less 16 pixels.
+    // Sets the text to `fullTitle` elided at the right to the width less 16 pixels, with the mark
+    // of unsaved changes after it.
     void updateElidedText();
+    // The title with its mark, as the user reads it whole.
+    QString markedTitle() const;
 
-    QString fullTitle; // the untruncated title, written by the workbench's refresh
+    static constexpr char16_t kUnsavedMark = u'*';
+
+    QString fullTitle;     // the untruncated title, written by the workbench's refresh
+    bool modified = false; // the project has unsaved changes
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -297,6 +297,34 @@ TEST(OrvaneExecutable, FinishesTheRecordingTheLastRunLeftBehind)
     EXPECT_GE(probed.frames, 50);
 }
 
+// A plain file where the program keeps its recovery copies: the program cannot keep copies there,
+// and leaves the file as it found it, its mode too.
+TEST(OrvaneExecutable, LeavesAFileInThePlaceOfItsRecoveryFolderAsItWas)
+{
+    const QFileDevice::Permissions mode = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup;
+    QString inTheWay;
+    Program program(true, {}, {}, {}, {}, [&](const QString& dataHome) {
+        inTheWay = dataHome + QStringLiteral("/Orvane/Orvane/recovery");
+        QDir().mkpath(QFileInfo(inTheWay).path());
+        QFile file(inTheWay);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("notes");
+        file.close();
+        ASSERT_TRUE(QFile::setPermissions(inTheWay, mode));
+    });
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.waitForOutput(QStringLiteral("\"main_window_visible\""), kStartTimeoutMs))
+        << program.output().toStdString();
+    EXPECT_EQ(program.terminate(), std::optional<int>(0)) << program.output().toStdString();
+    const QFileInfo after(inTheWay);
+    EXPECT_TRUE(after.isFile());
+    EXPECT_EQ(QString::number(static_cast<int>(after.permissions() & ~QFileDevice::Permissions(0x0f00)), 16),
+              QString::number(static_cast<int>(mode), 16));
+    QFile kept(inTheWay);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("notes"));
+}
+
 TEST(OrvaneExecutable, EndsCleanlyWhileItsCloudRequestsAreHeld)
 {
     // Every answer of the service waits, so the start's requests are still running on the

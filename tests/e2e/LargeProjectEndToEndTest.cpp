@@ -1,6 +1,7 @@
 // A project at the program's lamp limit, as a big installation has it, through the window: saved,
-// opened again with the open command's progress window, an open cancelled half way, and a line
-// deleted and saved over the file its frames are read from.
+// opened again with the open command's progress window, an open cancelled half way, a line
+// deleted and saved over the file its frames are read from, and a strip deleted on the canvas and
+// saved at once.
 
 #include "e2e/ProgramSteps.h"
 #include "model/ProjectLimits.h"
@@ -71,6 +72,23 @@ TEST(LargeProject, TwoMillionLampsAreSavedAndOpenedAgainWithProgress)
     ASSERT_TRUE(done(reopened)) << compact(reopened).toStdString();
     EXPECT_EQ(reopened.value(QLatin1String("digest")).toString(), erased.value(QLatin1String("digest")).toString());
     EXPECT_EQ(reopened.value(QLatin1String("lamps")).toInteger(), erased.value(QLatin1String("lamps")).toInteger());
+
+    // A strip of 50,000 lamps chosen on the canvas, the Delete key, and the save at once, while the
+    // deletion is still being applied: the save waits for it under its window, which says so, and
+    // writes the project the window then shows, with no box.
+    const QJsonObject strip = program.ask(step("deleteAndSave", {{"first", 100}, {"last", 149}}));
+    ASSERT_TRUE(done(strip)) << compact(strip).toStdString();
+    EXPECT_TRUE(strip.value(QLatin1String("pending_at_save")).toBool()) << compact(strip).toStdString();
+    EXPECT_EQ(strip.value(QLatin1String("boxes")).toArray(), QJsonArray()) << compact(strip).toStdString();
+    EXPECT_TRUE(strip.value(QLatin1String("save_messages")).toArray().contains(QStringLiteral("正在应用上一步编辑…")))
+        << compact(strip).toStdString();
+    EXPECT_FALSE(strip.value(QLatin1String("modified")).toBool());
+    EXPECT_EQ(strip.value(QLatin1String("lamps")).toInteger(), reopened.value(QLatin1String("lamps")).toInteger() - 50'000);
+    const QJsonObject stripOpened = program.ask(step("open", {{"path", path}}));
+    ASSERT_TRUE(done(stripOpened)) << compact(stripOpened).toStdString();
+    EXPECT_EQ(stripOpened.value(QLatin1String("digest")).toString().toStdString(),
+              strip.value(QLatin1String("digest")).toString().toStdString());
+    EXPECT_EQ(stripOpened.value(QLatin1String("lamps")).toInteger(), strip.value(QLatin1String("lamps")).toInteger());
 
     EXPECT_TRUE(program.quit()) << program.errorString().toStdString();
 }

@@ -22,6 +22,7 @@
 #include "model/LampCopy.h"
 #include "model/PoolShutdown.h"
 #include "model/ProjectSession.h"
+#include "shell/LightCanvasWidget.h"
 #include "shell/MainWindow.h"
 #include "shell/MainWindowUi.h"
 #include "shell/NativeLightCanvasWindow.h"
@@ -58,6 +59,7 @@
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTextCursor>
+#include <QThread>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -341,6 +343,9 @@ private:
             return QJsonObject{{QStringLiteral("works"), mine(step.value(QLatin1String("ready")).toBool())}};
         else if (name == QLatin1String("draw"))
             draw(static_cast<std::int32_t>(step.value(QLatin1String("line")).toInt()));
+        else if (name == QLatin1String("drawSlowly"))
+            drawSlowly(static_cast<std::int32_t>(step.value(QLatin1String("line")).toInt()),
+                       step.value(QLatin1String("ms")).toInt());
         else if (name == QLatin1String("await"))
             await(step);
         else if (name == QLatin1String("signOut"))
@@ -366,6 +371,9 @@ private:
             erase(step.value(QLatin1String("line")).toInt());
         else if (name == QLatin1String("deleteLamps"))
             deleteLampsOf(step.value(QLatin1String("line")).toInt());
+        else if (name == QLatin1String("deleteAndSave"))
+            return deleteAndSaveAtOnce(step.value(QLatin1String("first")).toInt(),
+                                       step.value(QLatin1String("last")).toInt());
         else if (name == QLatin1String("fill"))
             return fill(step.value(QLatin1String("line")).toInt(), step.value(QLatin1String("bytes")).toInteger());
         else if (name == QLatin1String("chipAction"))
@@ -808,6 +816,20 @@ private:
             throw std::runtime_error("the line was refused: " + error.toStdString());
     }
 
+    // A line drawn as a large project's edit is made: on a worker, which takes `ms` for it; the
+    // step answers while the edit is still being applied.
+    void drawSlowly(std::int32_t line, int ms)
+    {
+        const DocumentEdit edit = addLine(line);
+        window_.session().editDocumentInBackground(
+            QStringLiteral("line"),
+            [edit, ms](ProjectDocument& document) {
+                QThread::msleep(static_cast<unsigned long>(ms));
+                return edit(document);
+            },
+            {});
+    }
+
     void erase(std::int32_t id)
     {
         QString error;
@@ -835,6 +857,50 @@ private:
                 return std::optional<std::string>();
             }, &error))
             throw std::runtime_error("the lamps were not deleted: " + error.toStdString());
+    }
+
+    // The lamps of lines `first` to `last` chosen on the canvas, the Delete key on it and at once
+    // the save command, as a user does it: whether the deletion was still being applied when the
+    // save was asked for, what the save's window said meanwhile, and the project after the save.
+    QJsonObject deleteAndSaveAtOnce(std::int32_t first, std::int32_t last)
+    {
+        LightCanvasWidget* canvas = window_.form().canvasWidget;
+        std::vector<PointId> chosen;
+        for (const LightGraph& line : *window_.session().document().graphs)
+            if (line.id >= first && line.id <= last)
+                for (const LightPoint& lamp : line.points)
+                    chosen.push_back(lamp.id);
+        if (chosen.empty())
+            throw std::runtime_error("no such lines");
+        canvas->setSelectedPointIds(chosen, false);
+        if (canvas->selectedPointIds().size() != chosen.size())
+            throw std::runtime_error("the canvas did not take the selection");
+        canvas->setFocus();
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier);
+        QCoreApplication::sendEvent(canvas, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Delete, Qt::NoModifier);
+        QCoreApplication::sendEvent(canvas, &release);
+        const bool pending = window_.session().backgroundEditPending();
+
+        QStringList said;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal || modal->objectName() != QLatin1String("OrvaneLocalSaveProgressDialog"))
+                return;
+            const auto* message = modal->findChild<QLabel*>(QStringLiteral("localSaveMessage"));
+            if (message && (said.isEmpty() || said.back() != message->text()))
+                said << message->text();
+        });
+        watch.start(5);
+        const auto before = static_cast<qsizetype>(prompter_.messages.size());
+        window_.form().actionSave->trigger();
+        watch.stop();
+        QJsonObject answer = project();
+        answer.insert(QStringLiteral("pending_at_save"), pending);
+        answer.insert(QStringLiteral("save_messages"), QJsonArray::fromStringList(said));
+        answer.insert(QStringLiteral("boxes"), QJsonArray::fromStringList(prompter_.shown().mid(before)));
+        return answer;
     }
 
     // The size of the project as live sync counts it: the compact text of {"project": ...}.

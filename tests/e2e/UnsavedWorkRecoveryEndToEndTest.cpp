@@ -108,6 +108,22 @@ TEST_F(UnsavedWorkRecovery, RestoresTheWorkASigtermEndedAndASaveEndsTheRecovery)
     EXPECT_TRUE(last->quit()) << last->errorString().toStdString();
 }
 
+// An edit still being applied when SIGTERM comes is in the copy: the end waits for it.
+TEST_F(UnsavedWorkRecovery, AnEditStillBeingAppliedAtTheSignalIsRestored)
+{
+    {
+        std::unique_ptr<ProgramProcess> program = start(QStringLiteral("ended"));
+        ASSERT_TRUE(done(program->ask(step("draw", {{"line", 1}}))));
+        ASSERT_TRUE(done(program->ask(step("drawSlowly", {{"line", 2}, {"ms", 1500}}))));
+        EXPECT_TRUE(program->terminate(kTestHangGuardMs)) << program->errorString().toStdString();
+    }
+    std::unique_ptr<ProgramProcess> next = start(QStringLiteral("next"));
+    ASSERT_EQ(offers(*next, true).size(), 1);
+    const QJsonObject restored = next->ask(step("state"));
+    EXPECT_EQ(restored.value(QLatin1String("lines")).toArray(), (QJsonArray{1, 2})) << compact(restored).toStdString();
+    EXPECT_TRUE(next->quit()) << next->errorString().toStdString();
+}
+
 // Declining the offer, and answering "don't save" when closing restored work, each give the
 // work up: nothing is offered again.
 TEST_F(UnsavedWorkRecovery, DecliningOrNotSavingRemovesTheCopy)

@@ -92,6 +92,20 @@ TEST_F(SessionCommands, MarkSavedAndSaveCopy)
     EXPECT_FALSE(QFile::exists(path("copy.vd")));
     EXPECT_TRUE(session.saveCopyTo(path("copy.vdx"), &error));
     EXPECT_EQ(session.projectPath(), path("a.vdx"));
+
+    // An edit still being applied is in the copy.
+    session.editDocumentInBackground(
+        "second line",
+        [](ProjectDocument& doc) -> std::optional<std::string> {
+            doc.editableGraphs().push_back(test::line(2, 10, 3));
+            return std::nullopt;
+        },
+        {});
+    EXPECT_TRUE(session.saveCopyTo(path("later.vdx"), &error)) << error.toStdString();
+    EXPECT_FALSE(session.backgroundEditPending());
+    const ProjectLoadResult later = loadProjectFile(path("later.vdx"));
+    ASSERT_TRUE(later.document) << later.error.toStdString();
+    EXPECT_EQ(later.document->graphPointCount(), 5u);
 }
 
 TEST_F(SessionCommands, ImportDxfMakesANewUnsavedProject)

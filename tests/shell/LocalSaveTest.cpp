@@ -1,3 +1,4 @@
+#include "model/InterfaceLanguage.h"
 #include "model/LampCopy.h"
 #include "model/ProjectSession.h"
 #include "storage/LocalSave.h"
@@ -17,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
 #include <chrono>
 #include <thread>
 
@@ -54,6 +58,70 @@ TEST(LocalSave, ProgressDisplay)
     }
     EXPECT_EQ(projectSaveStageText(ProjectSaveStage::Done), projectSaveStageText(ProjectSaveStage::Confirming));
     EXPECT_TRUE(projectSaveStageText(static_cast<ProjectSaveStage>(9)).isEmpty());
+}
+
+// Waiting for an edit still being applied says so in the interface's language, in the waiting
+// window's own label or in a small window of its own, while the event loop runs; then the edit is
+// in the document.
+TEST(LocalSave, WaitingForTheEditBeforeSaysSoInTheInterfacesLanguage)
+{
+    struct Case {
+        bool english;
+        bool ownLabel;
+        QString text;
+    };
+    const Case cases[] = {
+        {false, false, QStringLiteral("正在应用上一步编辑…")},
+        {true, false, QStringLiteral("Applying the previous edit…")},
+        {false, true, QStringLiteral("正在应用上一步编辑…")},
+        {true, true, QStringLiteral("Applying the previous edit…")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString() + (c.ownLabel ? " in the caller's label" : " in a window of its own"));
+        setEnglishUi(c.english);
+        ProjectSession session;
+        const auto release = std::make_shared<std::atomic<bool>>(false);
+        session.editDocumentInBackground(
+            QStringLiteral("held"),
+            [release](ProjectDocument& doc) -> std::optional<std::string> {
+                for (int i = 0; i < 20'000 && !release->load(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                doc.editableGraphs().push_back(test::line(1, 1, 5));
+                return std::nullopt;
+            },
+            {});
+        QLabel label;
+        QProgressBar bar;
+        QStringList seen;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            QString shown = label.text();
+            if (!c.ownLabel)
+                if (const QWidget* modal = QApplication::activeModalWidget())
+                    if (const auto* own = modal->findChild<QLabel*>(QStringLiteral("pendingEditMessage")))
+                        shown = own->text();
+            if (!shown.isEmpty())
+                seen << shown;
+            if (seen.size() >= 3)
+                release->store(true);
+        });
+        poll.start(5);
+        QTimer::singleShot(10'000, [release] { release->store(true); });
+        if (c.ownLabel)
+            awaitPendingEdits(session, nullptr, &label, &bar);
+        else
+            awaitPendingEdits(session, nullptr);
+        poll.stop();
+        release->store(true);
+        EXPECT_GE(seen.size(), 3);
+        EXPECT_EQ(seen.value(0), c.text);
+        if (c.ownLabel) {
+            EXPECT_EQ(bar.maximum(), 0) << "busy";
+        }
+        EXPECT_FALSE(session.backgroundEditPending());
+        EXPECT_EQ(session.document().graphPointCount(), 5u);
+    }
+    setEnglishUi(false);
 }
 
 // Serves one frame of fixed colours, but only once `open` is set (at most ten seconds later).

@@ -3,15 +3,26 @@
 #include "support/FakePrompter.h"
 #include "support/TestDocuments.h"
 #include "support/StatusLine.h"
+#include "storage/ProjectFile.h"
 
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QDockWidget>
 #include <QLabel>
 #include <QMenu>
 #include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QToolButton>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
 
 namespace orvane {
 namespace {
@@ -128,6 +139,101 @@ TEST(MainWindow, NewProjectAsksOnlyWhenModified)
         EXPECT_EQ(window.session().isModified(), !c.replaced);
         EXPECT_EQ(test::statusLine(window),
                   c.replaced ? QStringLiteral("已创建新工程。") : QStringLiteral("before"));
+    }
+}
+
+// An edit of the window that runs on a worker, held there until `open` is set: one more line.
+struct HeldEdit {
+    std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(false);
+
+    void start(ProjectSession& session) const
+    {
+        session.editDocumentInBackground(
+            QStringLiteral("held"),
+            [open = open](ProjectDocument& doc) -> std::optional<std::string> {
+                for (int i = 0; i < 20'000 && !open->load(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                doc.editableGraphs().push_back(test::line(77, 7700, 4));
+                return std::nullopt;
+            },
+            {});
+    }
+};
+
+// Every way the window writes the project out, asked for while an edit is still being applied:
+// each waits for it with the window answering and saying so, and writes the project with it; the
+// question about unsaved changes counts it as one.
+TEST(MainWindow, WhatTheWindowWritesHoldsTheEditStillBeingApplied)
+{
+    QTemporaryDir dir;
+    struct Case {
+        const char* what;
+        std::function<void(MainWindow&, test::FakePrompter&)> ask;
+        // The project written, read back; none when nothing is written.
+        std::function<std::optional<ProjectDocument>()> written;
+    };
+    const QString saved = dir.filePath(QStringLiteral("saved.vdx"));
+    const QString legacy = dir.filePath(QStringLiteral("legacy.vd"));
+    const auto readBack = [](const QString& path) -> std::optional<ProjectDocument> {
+        ProjectLoadResult loaded = loadProjectFile(path);
+        return loaded.document ? std::move(loaded.document) : std::nullopt;
+    };
+    const Case cases[] = {
+        {"save",
+         [&](MainWindow& window, test::FakePrompter& prompter) {
+             prompter.files.push_back(saved);
+             window.form().actionSave->trigger();
+         },
+         [&] { return readBack(saved); }},
+        {"legacy export",
+         [&](MainWindow& window, test::FakePrompter& prompter) {
+             prompter.files.push_back(legacy);
+             window.form().fileMenu->actions().back()->trigger();
+         },
+         [&] { return readBack(legacy); }},
+        {"new project, asked about the unsaved edit and cancelled",
+         [&](MainWindow& window, test::FakePrompter&) { window.form().actionNew->trigger(); },
+         [] { return std::nullopt; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MainWindow window;
+        auto prompter = std::make_unique<test::FakePrompter>(PromptButton::Cancel);
+        test::FakePrompter& asked = *prompter;
+        window.setPrompter(std::move(prompter));
+        ASSERT_FALSE(window.session().isModified());
+
+        HeldEdit held;
+        held.start(window.session());
+        // The edit is let go once the waiting window has said what it waits for a few times
+        // over: the event loop ran all along.
+        int ticksShown = 0;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (const QWidget* modal = QApplication::activeModalWidget())
+                for (const QLabel* label : modal->findChildren<QLabel*>())
+                    if (label->isVisible() && label->text() == QStringLiteral("正在应用上一步编辑…"))
+                        ++ticksShown;
+            if (ticksShown >= 3)
+                held.open->store(true);
+        });
+        poll.start(5);
+        QTimer::singleShot(10'000, [&] { held.open->store(true); }); // a path that does not wait
+        c.ask(window, asked);
+        poll.stop();
+        held.open->store(true);
+
+        EXPECT_GE(ticksShown, 3);
+        EXPECT_FALSE(window.session().backgroundEditPending());
+        EXPECT_EQ(window.session().document().graphs->size(), 1u) << "the edit is the window's";
+        if (const std::optional<ProjectDocument> written = c.written()) {
+            ASSERT_EQ(written->graphs->size(), 1u);
+            EXPECT_EQ(written->graphs->front().id, 77);
+            EXPECT_TRUE(asked.messages.empty()) << asked.shown().join(u'|').toStdString();
+        } else {
+            ASSERT_EQ(asked.messages.size(), 1u);
+            EXPECT_EQ(asked.messages[0].text, QStringLiteral("当前工程有未保存的更改。"));
+        }
     }
 }
 

@@ -181,6 +181,63 @@ TEST_F(RecoveryCopyTest, AKeeperThatCannotLockItsCopySaysSoAndTriesAgain)
     EXPECT_EQ(failing.size(), 1) << failing.join(u'|').toStdString();
 }
 
+// The keeper makes its folder owner-only, and leaves the mode of whatever stands in its place
+// alone: a folder the user made, or a plain file.
+TEST_F(RecoveryCopyTest, TheKeeperSetsTheModeOnlyOfTheFolderItMakes)
+{
+    struct Case {
+        const char* what;
+        std::optional<QFileDevice::Permissions> file;   // a plain file in the folder's place
+        std::optional<QFileDevice::Permissions> folder; // a folder made beforehand
+        QFileDevice::Permissions expected;
+    };
+    const QFileDevice::Permissions owner = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    const QFileDevice::Permissions shared = owner | QFileDevice::ReadGroup | QFileDevice::ExeGroup
+                                            | QFileDevice::ReadOther | QFileDevice::ExeOther;
+    const QFileDevice::Permissions plain = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup;
+    const Case cases[] = {
+        {"nothing there", std::nullopt, std::nullopt, owner},
+        {"a folder of the user's", std::nullopt, shared, shared},
+        {"a plain file", plain, std::nullopt, plain},
+    };
+    const QFileDevice::Permissions kinds = owner | QFileDevice::ReadGroup | QFileDevice::WriteGroup
+                                           | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                           | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    int index = 0;
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        const QString folder = folder_.filePath(QStringLiteral("data%1/recovery").arg(++index));
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(folder).path()));
+        if (entry.file) {
+            QFile inTheWay(folder);
+            ASSERT_TRUE(inTheWay.open(QIODevice::WriteOnly));
+            inTheWay.write("mine");
+            inTheWay.close();
+            ASSERT_TRUE(QFile::setPermissions(folder, *entry.file));
+        }
+        if (entry.folder) {
+            ASSERT_TRUE(QDir().mkpath(folder));
+            ASSERT_TRUE(QFile::setPermissions(folder, *entry.folder));
+        }
+        ProjectSession session;
+        session.newProject();
+        {
+            RecoveryKeeper keeper(session, folder, kShortIntervalMs);
+            ASSERT_TRUE(addLine(session, 1));
+            keeper.writeNow();
+            EXPECT_EQ(keeper.hasCopy(), !entry.file);
+            keeper.discard();
+        }
+        EXPECT_EQ(QFileInfo(folder).isDir(), !entry.file);
+        EXPECT_EQ(QFileInfo(folder).permissions() & kinds, entry.expected);
+        if (entry.file) {
+            QFile kept(folder);
+            ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+            EXPECT_EQ(kept.readAll(), QByteArray("mine"));
+        }
+    }
+}
+
 // The writer for other threads keeps the newest state the session had without asking it, writes
 // only what the disk does not hold yet, and nothing once the work was given up.
 TEST_F(RecoveryCopyTest, TheWriterForOtherThreadsKeepsTheNewestStateAndNothingGivenUp)

@@ -5,6 +5,7 @@
 
 #include "model/ProjectLimits.h"
 #include "model/ProjectSession.h"
+#include "storage/ProjectFile.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindow.h"
 #include "shell/MainWindowUi.h"
@@ -22,7 +23,9 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDoubleSpinBox>
+#include <QFile>
 #include <QImage>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -31,6 +34,7 @@
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidgetItemIterator>
@@ -81,6 +85,101 @@ TEST_F(ProjectState, AnEmptyProjectShowsItsTitleAndPassingCheck)
     workbenchHooks() = saved;
     EXPECT_EQ(dialogs, 1);
     EXPECT_TRUE(prompter->messages.empty());
+}
+
+// The title says whether there are unsaved changes after every change of the project's state, at
+// once: the window's own title and the header's, which marks its project name.
+TEST_F(ProjectState, TheTitleSaysWhetherThereAreUnsavedChangesAfterEveryChange)
+{
+    QTemporaryDir dir;
+    const QString show = dir.filePath(QStringLiteral("show2.vdx"));
+    const QString other = dir.filePath(QStringLiteral("other.vdx"));
+    {
+        ProjectDocument saved;
+        saved.editableGraphs().push_back(test::line(5, 500, 3));
+        ASSERT_TRUE(saveProjectFile(other, saved, QJsonObject()).ok);
+    }
+    QFile notAFolder(dir.filePath(QStringLiteral("notes")));
+    ASSERT_TRUE(notAFolder.open(QIODevice::WriteOnly));
+    notAFolder.close();
+    auto* title = find<QToolButton>(QStringLiteral("WorkbenchProjectName"));
+    title->resize(400, title->height());
+    int line = 0;
+    const auto addLine = [&] {
+        ++line;
+        ASSERT_TRUE(session().editDocument(QStringLiteral("line"), [line](ProjectDocument& doc) -> std::optional<std::string> {
+            doc.editableGraphs().push_back(test::line(line, 100u * static_cast<std::uint64_t>(line), 3));
+            return std::nullopt;
+        }));
+    };
+    const auto peerProject = [] {
+        ProjectDocument peer;
+        peer.editableGraphs().push_back(test::line(90, 9000, 3));
+        return peer;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        QString shown; // the header's title once refreshed
+    };
+    const Case cases[] = {
+        {"an edit", addLine, QStringLiteral("未命名工程*")},
+        {"a save",
+         [&] {
+             prompter->files.push_back(show);
+             ui().actionSave->trigger();
+         },
+         QStringLiteral("show2.vdx")},
+        {"an edit on a worker, committed",
+         [&] {
+             session().editDocumentInBackground(
+                 QStringLiteral("far"),
+                 [](ProjectDocument& doc) -> std::optional<std::string> {
+                     doc.editableGraphs().push_back(test::line(70, 7000, 3));
+                     return std::nullopt;
+                 },
+                 {});
+             ASSERT_TRUE(test::waitFor([&] { return !session().backgroundEditPending(); }));
+         },
+         QStringLiteral("show2.vdx*")},
+        {"a save that fails",
+         [&] {
+             prompter->files.push_back(dir.filePath(QStringLiteral("notes/inside.vdx")));
+             ui().actionSaveAs->trigger();
+         },
+         QStringLiteral("show2.vdx*")},
+        {"saved again", [&] { ui().actionSave->trigger(); }, QStringLiteral("show2.vdx")},
+        {"undone to before the save", [&] { ASSERT_TRUE(session().undo()); }, QStringLiteral("show2.vdx*")},
+        {"another project opened", [&] {
+             prompter->answers.push_back(PromptButton::Discard);
+             prompter->files.push_back(other);
+             ui().actionOpen->trigger();
+             ASSERT_TRUE(test::waitFor([&] { return session().projectPath() == other; }));
+         },
+         QStringLiteral("other.vdx")},
+        {"a peer's project shown", [&] { session().adoptPeerDocument(peerProject()); }, QStringLiteral("未命名工程*")},
+        {"the peer's project holding the unchanged local one", [&] { session().matchLocalModifiedState(); },
+         QStringLiteral("未命名工程")},
+        {"the local project back", [&] { session().restoreLocalDocument(); }, QStringLiteral("other.vdx")},
+        {"an edit after it", addLine, QStringLiteral("other.vdx*")},
+        {"a recovered copy of unsaved work",
+         [&] {
+             ASSERT_TRUE(session().restoreUnsavedProject(peerProject(), QJsonObject(), show, show, false));
+         },
+         QStringLiteral("show2.vdx*")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.act();
+        const bool modified = session().isModified();
+        EXPECT_EQ(c.shown.endsWith(u'*'), modified);
+        // At once, before any deferred refresh.
+        EXPECT_EQ(window.isWindowModified(), modified);
+        EXPECT_EQ(title->text().endsWith(u'*'), modified) << title->text().toStdString();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(title->text().toStdString(), c.shown.toStdString());
+        EXPECT_EQ(title->accessibleName().toStdString(), c.shown.toStdString());
+    }
 }
 
 TEST_F(ProjectState, PeerModeRefusesEditsButSavesAndSwitchesWorkspaces)

@@ -180,6 +180,31 @@ TEST(ProjectTitleButton, ElidesACopyOfTheFullTitle)
     EXPECT_EQ(button.text(), title);
 }
 
+// The mark of unsaved changes follows the title, and eliding cuts the title, never the mark.
+TEST(ProjectTitleButton, TheUnsavedMarkSurvivesEliding)
+{
+    ProjectTitleButton button;
+    button.show();
+    const QString title = QStringLiteral("Lobby facade, north wing, second revision");
+    button.fullTitle = title;
+    button.modified = true;
+    button.resize(600, 30);
+    button.updateElidedText();
+    EXPECT_EQ(button.text(), title + QStringLiteral("*"));
+    EXPECT_EQ(button.markedTitle(), title + QStringLiteral("*"));
+
+    button.resize(120, 30);
+    const QString partial = button.text();
+    EXPECT_TRUE(partial.endsWith(QString(QChar(0x2026)) + QStringLiteral("*"))) << partial.toStdString();
+    EXPECT_LE(button.fontMetrics().horizontalAdvance(partial), 120 - 16);
+
+    button.modified = false;
+    button.resize(600, 30);
+    button.updateElidedText();
+    EXPECT_EQ(button.text(), title);
+    EXPECT_EQ(button.markedTitle(), title);
+}
+
 TEST(ProjectTitleButton, AFontChangeElidesAgain)
 {
     ProjectTitleButton button;

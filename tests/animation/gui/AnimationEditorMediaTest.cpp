@@ -10,6 +10,7 @@
 #include "animation/AssetList.h"
 #include "generation/DirectionalEffectDialog.h"
 #include "generation/GeneratedFrames.h"
+#include "model/PoolShutdown.h"
 #include "output/PaletteVideoGeneration.h"
 
 #include <QFile>
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <stdexcept>
 
 namespace orvane::test {
@@ -185,6 +187,20 @@ TEST_F(EditorMedia, AChangeOfTheProjectDuringImportCommitsNothing)
     editor().setEnglish(true);
     ASSERT_TRUE(waitFor([&] { return editor().message() == QStringLiteral("The project changed during import. Import again."); }));
     EXPECT_EQ(authoring().assets.size(), 2u);
+}
+
+// The end of the process stops an import still reading its files, with the page still there: the
+// end's wait for the workers is not held by the tools an import runs one after the other.
+TEST_F(EditorMedia, TheEndOfTheProcessStopsAnImportUnderWay)
+{
+    loadLibrary();
+    holdJobs = true;
+    editor().importRecordings({QStringLiteral("/media/left.mp4")});
+    ASSERT_TRUE(waitFor([&] { return inspections.load() == 1; }));
+    EXPECT_TRUE(stopGlobalPoolWork(std::chrono::milliseconds(kTestHangGuardMs))) << "the import held the end";
+    holdJobs = false;
+    QCoreApplication::processEvents();
+    EXPECT_EQ(authoring().assets.size(), 2u) << "nothing of the stopped import is taken in";
 }
 
 TEST_F(EditorMedia, AJobThatThrowsReportsInTheMessageLineAndCommitsNothing)

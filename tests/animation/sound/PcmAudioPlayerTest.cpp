@@ -4,6 +4,7 @@
 #include "../SoundTestMedia.h"
 #include "output/sound/SoundServer.h"
 #include "SinkRecorder.h"
+#include "support/ChildProcesses.h"
 #include "support/TestFiles.h"
 #include "support/WaitFor.h"
 
@@ -27,23 +28,7 @@ namespace {
 constexpr int kHeardRate = test::SinkRecorder::kRate;
 
 // The ffmpeg children of this process that still run.
-int runningDecoders()
-{
-    int count = 0;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        // pid (comm) state ppid ...
-        const qsizetype close = line.lastIndexOf(')');
-        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-        if (close > 0 && fields.size() > 1 && line.mid(line.indexOf('(') + 1, close - line.indexOf('(') - 1) == "ffmpeg"
-            && fields[1].toLongLong() == ::getpid() && fields[0] != "Z")
-            ++count;
-    }
-    return count;
-}
+int runningDecoders() { return static_cast<int>(test::runningChildren(::getpid(), "ffmpeg").size()); }
 
 class PcmAudioPlayerTest : public ::testing::Test {
 protected:
@@ -85,6 +70,24 @@ protected:
             return held == before;
         }));
         return held;
+    }
+
+    // A seek to `target` while the player plays, and the position read right after it: the
+    // position runs on from the target with the time, so it lies between the target and the
+    // target plus the time from before the seek to after the read, within the little the sound
+    // server's clock may stray from this process's (20 ms).
+    static ::testing::AssertionResult seeksTo(PcmAudioPlayer& player, std::int64_t target)
+    {
+        constexpr std::int64_t kClockStrayMs = 20;
+        QElapsedTimer clock;
+        clock.start();
+        player.setPositionMs(target);
+        const std::int64_t read = player.positionMs();
+        const std::int64_t tookMs = (clock.nsecsElapsed() + 999'999) / 1'000'000;
+        if (read >= target - kClockStrayMs && read <= target + tookMs + kClockStrayMs)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "read " << read << " ms, " << tookMs << " ms after the seek to "
+                                             << target << " ms began";
     }
 
     QTemporaryDir folder;
@@ -161,8 +164,7 @@ TEST_F(PcmAudioPlayerTest, SeeksNearAndFarAndStopsAtTheEnd)
     // Inside the decoded part, and then far past it: each seek is the position at once (which runs
     // on with the time), and playback goes on from there.
     for (const std::int64_t target : {1000, 9000, 600}) {
-        player->setPositionMs(target);
-        EXPECT_NEAR(static_cast<double>(player->positionMs()), static_cast<double>(target), 20.0);
+        EXPECT_TRUE(seeksTo(*player, target));
         EXPECT_TRUE(test::waitFor([&] { return player->positionMs() > target + 300; }))
             << "from " << target << " ms: at " << player->positionMs() << " ms";
     }
@@ -216,8 +218,7 @@ TEST_F(PcmAudioPlayerTest, ASeekCloserToTheEndThanTheOutputHoldsSoundsWhatIsLeft
     // seconds ahead, has not met the end.
     ASSERT_TRUE(test::waitFor([&] { return player->positionMs() > 500; }));
     recorder.forget();
-    player->setPositionMs(11'700);
-    EXPECT_NEAR(static_cast<double>(player->positionMs()), 11'700.0, 20.0);
+    EXPECT_TRUE(seeksTo(*player, 11'700));
     EXPECT_TRUE(test::waitFor([&] { return player->positionMs() >= 11'950; })) << "at " << player->positionMs() << " ms";
     const std::int64_t held = positionOnceItStands(*player);
     EXPECT_GE(held, 11'950);
@@ -229,8 +230,7 @@ TEST_F(PcmAudioPlayerTest, ASeekCloserToTheEndThanTheOutputHoldsSoundsWhatIsLeft
 
     // From the middle it sounds and runs on as ever.
     recorder.forget();
-    player->setPositionMs(6'000);
-    EXPECT_NEAR(static_cast<double>(player->positionMs()), 6'000.0, 20.0);
+    EXPECT_TRUE(seeksTo(*player, 6'000));
     EXPECT_TRUE(test::waitFor([&] { return player->positionMs() > 6'300; })) << "at " << player->positionMs() << " ms";
     EXPECT_TRUE(test::waitFor(
         [&] { return test::soundingPart(recorder.heard(), 2, 0.05f).size() >= 2u * kHeardRate * 3u / 10u; }))

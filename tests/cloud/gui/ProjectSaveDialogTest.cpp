@@ -22,9 +22,14 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <limits>
+#include <memory>
+#include <thread>
 
 namespace orvane::test {
 namespace {
@@ -369,6 +374,48 @@ TEST_F(SaveDialog, AnEditDuringTheUploadLeavesTheLinkUnset)
     ASSERT_EQ(dialog_->result(), QDialog::Accepted) << message().toStdString();
     EXPECT_EQ(assets().size(), 2u);
     EXPECT_FALSE(session_.cloudAssetId().isEmpty());
+}
+
+// An edit still being applied when Save is pressed: the dialog says it waits for it, with its
+// event loop running, and uploads the project with it; the project is then linked and saved.
+TEST_F(SaveDialog, AnEditStillBeingAppliedIsInTheUpload)
+{
+    open(signedInClient());
+    chooseCloud();
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    session_.editDocumentInBackground(
+        "held",
+        [release](ProjectDocument& document) -> std::optional<std::string> {
+            for (int i = 0; i < 20'000 && !release->load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            document.editableGraphs().push_back(line(3, 20, 3, 0, 9));
+            return std::nullopt;
+        },
+        {});
+    int ticksShown = 0;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (message() == "正在应用上一步编辑…" && child<QProgressBar>("projectSaveProgress")->isVisible())
+            ++ticksShown;
+        if (ticksShown >= 3)
+            release->store(true);
+    });
+    poll.start(5);
+    QTimer::singleShot(10'000, [release] { release->store(true); });
+    saveToCloud();
+    poll.stop();
+    release->store(true);
+    EXPECT_GE(ticksShown, 3);
+    ASSERT_EQ(dialog_->result(), QDialog::Accepted) << message().toStdString();
+    EXPECT_FALSE(session_.isModified());
+    EXPECT_FALSE(session_.cloudAssetId().isEmpty());
+    const std::vector<KeptWork> stored = assets();
+    ASSERT_EQ(stored.size(), 1u);
+    const QString copy = folder_.filePath("copy.vdx");
+    writeAll(copy, stored[0].versions[0].bytes);
+    ProjectSession reopened;
+    ASSERT_TRUE(reopened.openProject(copy));
+    EXPECT_EQ(reopened.document().graphPointCount(), 9u);
 }
 
 TEST_F(SaveDialog, FailedAndIncompleteUploadsKeepTheDialogOpen)

@@ -4,6 +4,7 @@
 
 #include "output/RecordingRecovery.h"
 #include "output/ScreenRecordingService.h"
+#include "support/ChildProcesses.h"
 #include "support/TestFiles.h"
 
 #include <QDir>
@@ -28,28 +29,6 @@
 
 namespace orvane {
 namespace {
-
-// The running child processes of this test whose name is `name`.
-std::vector<pid_t> childProcesses(const QByteArray& name)
-{
-    std::vector<pid_t> found;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool numeric = false;
-        const int pid = entry.toInt(&numeric);
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-        if (!numeric || !stat.open(QIODevice::ReadOnly))
-            continue;
-        // "pid (name) state parent ..."; the name may hold spaces and brackets.
-        const QByteArray text = stat.readAll();
-        const qsizetype open = text.indexOf('(');
-        const qsizetype close = text.lastIndexOf(')');
-        const QList<QByteArray> rest = text.mid(close + 2).split(' ');
-        if (open >= 0 && close > open && text.mid(open + 1, close - open - 1) == name && rest.size() > 1
-            && rest[1].toInt() == ::getpid())
-            found.push_back(static_cast<pid_t>(pid));
-    }
-    return found;
-}
 
 TEST(ScreenRecordingRulesTest, FileNamesCarryTheLocalTimeAndEightHexDigits)
 {
@@ -107,7 +86,7 @@ protected:
     // The encoder's video run stops reading (SIGSTOP), as on a machine too busy to run it.
     void holdEncoder()
     {
-        const std::vector<pid_t> encoders = childProcesses("ffmpeg");
+        const std::vector<pid_t> encoders = test::runningChildren(::getpid(), "ffmpeg");
         ASSERT_EQ(encoders.size(), 1u);
         heldEncoder = encoders.front();
         ::kill(heldEncoder, SIGSTOP);
