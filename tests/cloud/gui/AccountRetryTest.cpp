@@ -17,8 +17,43 @@
 namespace orvane::test {
 namespace {
 
-using AccountRetry = AccountDialog;
 using Line = server::PasswordHashing;
+
+class AccountRetry : public AccountDialog {
+protected:
+    // orvane-server's own front with one hash at a time and 0.4 s of patience, with the one hash
+    // held as a slow hash holds it; the dialog opened on it with a user's sign-in (or with the
+    // page filled by `fill`) sent; whether it then waits to send it again.
+    bool submitWhileBusy(const std::function<void()>& fill = {})
+    {
+        CloudServerBridge& server = service().server();
+        if (!line_) {
+            server.setPasswordHashing(1, std::chrono::milliseconds(400));
+            user_ = addUser();
+            front_ = QString::fromStdString(server.frontAddress());
+            line_ = &server.services().passwordHashing;
+        }
+        held_.emplace(*line_, Line::Clock::time_point{});
+        open();
+        edit("AccountServerAddress")->setText(front_);
+        if (fill) {
+            fill();
+        } else {
+            edit("cloudLoginName")->setText(user_.username);
+            edit("cloudLoginPassword")->setText("pw");
+        }
+        dialog_->submit();
+        return waitFor([this] { return dialog_->isWaitingToRetry(); });
+    }
+    // The hash ahead ends.
+    void release() { held_.reset(); }
+
+private:
+    CloudServiceUser user_;
+    QString front_;
+    Line* line_ = nullptr;
+    std::optional<Line::Turn> held_;
+};
 
 bool matches(const QString& text, const char* pattern)
 {
@@ -35,26 +70,15 @@ TEST_F(AccountRetry, ABusyServerIsAskedAgainAfterItsWaitAndTheRequestGoesThrough
         {"sign-in", "服务器正忙，[1-9] 秒后自动重试登录。"},
         {"registration", "服务器正忙，[1-9] 秒后自动重试注册。"},
     };
-    CloudServerBridge& server = service().server();
-    server.setPasswordHashing(1, std::chrono::milliseconds(400));
-    const CloudServiceUser user = addUser();
-    const QString front = QString::fromStdString(server.frontAddress());
-    Line& line = server.services().passwordHashing;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const bool signIn = std::string_view(c.what) == "sign-in";
-        std::optional<Line::Turn> held;
-        held.emplace(line, Line::Clock::time_point{});
-        open();
-        edit("AccountServerAddress")->setText(front);
-        if (signIn) {
-            edit("cloudLoginName")->setText(user.username);
-            edit("cloudLoginPassword")->setText("pw");
-        } else {
-            fillRegistration("newcomer", "n@x.invalid", "secret-pw", "secret-pw", true);
-        }
-        dialog_->submit();
-        ASSERT_TRUE(waitFor([this] { return dialog_->isWaitingToRetry(); })) << status().toStdString();
+        if (signIn)
+            ASSERT_TRUE(submitWhileBusy()) << status().toStdString();
+        else
+            ASSERT_TRUE(submitWhileBusy([this] {
+                fillRegistration("newcomer", "n@x.invalid", "secret-pw", "secret-pw", true);
+            })) << status().toStdString();
         EXPECT_TRUE(matches(status(), c.waiting)) << status().toStdString();
         // It may be closed meanwhile, or left for the public resources; nothing else is sent.
         EXPECT_FALSE(dialog_->isBusy());
@@ -65,7 +89,7 @@ TEST_F(AccountRetry, ABusyServerIsAskedAgainAfterItsWaitAndTheRequestGoesThrough
         EXPECT_FALSE(edit("AccountServerAddress")->isEnabled());
 
         // The hash ahead ends; the request goes again once the wait is over.
-        held.reset();
+        release();
         ASSERT_TRUE(waitFor([this] { return !dialog_->isWaitingToRetry(); }));
         settle();
         if (signIn) {
@@ -93,21 +117,9 @@ TEST_F(AccountRetry, EndingTheDialogWhileItWaitsSendsNothingMore)
         {"public resources", [this] { child<QPushButton>("cloudBrowsePublic")->click(); },
          CloudAccountDialog::BrowsePublic},
     };
-    CloudServerBridge& server = service().server();
-    server.setPasswordHashing(1, std::chrono::milliseconds(400));
-    const CloudServiceUser user = addUser();
-    const QString front = QString::fromStdString(server.frontAddress());
-    Line& line = server.services().passwordHashing;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.how);
-        std::optional<Line::Turn> held;
-        held.emplace(line, Line::Clock::time_point{});
-        open();
-        edit("AccountServerAddress")->setText(front);
-        edit("cloudLoginName")->setText(user.username);
-        edit("cloudLoginPassword")->setText("pw");
-        dialog_->submit();
-        ASSERT_TRUE(waitFor([this] { return dialog_->isWaitingToRetry(); })) << status().toStdString();
+        ASSERT_TRUE(submitWhileBusy()) << status().toStdString();
         const QRegularExpressionMatch wait =
             QRegularExpression(QStringLiteral("服务器正忙，([0-9]+) 秒后自动重试登录。")).match(status());
         ASSERT_TRUE(wait.hasMatch()) << status().toStdString();
@@ -115,7 +127,7 @@ TEST_F(AccountRetry, EndingTheDialogWhileItWaitsSendsNothingMore)
         EXPECT_TRUE(finished());
         EXPECT_EQ(dialog_->result(), c.result);
         EXPECT_FALSE(dialog_->isWaitingToRetry());
-        held.reset();
+        release();
         // A second past the wait the server asked for: no request left the dialog.
         const QDeadlineTimer past(std::chrono::seconds(wait.captured(1).toInt() + 1));
         while (!past.hasExpired()) {
