@@ -2,8 +2,8 @@
 //
 // BM_SignInBurst/N/B: orvane-server with its defaults (the password hash's cost, the hashes at once
 //   its log names, 5 s of patience); N approved accounts (20 and 200), each signing in from a
-//   loopback address of its own, all sent at one moment, as a team after a restart or a class at
-//   nine would. Each does what the program does: on 503 with Retry-After it waits that long and
+//   loopback address of its own, all sent at one moment and the first since the server started, as
+//   a team after a restart or a class at nine would. Each does what the program does: on 503 with Retry-After it waits that long and
 //   asks again. Figures: the time to the first and to the last answer of the first tries (200, or
 //   503 with Retry-After), their p50 and p99, how many were turned away, and the time until every
 //   one was signed in; the server's resident memory before, at its peak, and 1, 2, 5 and 10 s
@@ -168,7 +168,24 @@ void BM_SignInBurst(benchmark::State& state)
         std::unique_ptr<BusyLoops> loops;
         if (busy)
             loops = std::make_unique<BusyLoops>(8);
-        // The anchor: one sign-in alone, as often as it takes to have a median.
+        std::this_thread::sleep_for(3s); // the memory upkeep's look after the accounts were made
+        const double freshMb = residentMb(server.pid());
+
+        // The first sign-ins since the server started, as after a restart: it has timed no hash.
+        Burst burst;
+        double peakMb = 0;
+        {
+            MemoryWatch watch(server.pid());
+            burst = signInTogether(server, count);
+            peakMb = watch.peakMb();
+        }
+        std::vector<double> after;
+        for (const auto mark : {1s, 2s, 5s, 10s}) {
+            std::this_thread::sleep_until(burst.lastAnswer + mark);
+            after.push_back(residentMb(server.pid()));
+        }
+
+        // The anchors: one sign-in alone, as often as it takes to have a median, and the bare hashes.
         std::vector<double> alone;
         {
             HttpLink link(server.endpoint());
@@ -183,21 +200,6 @@ void BM_SignInBurst(benchmark::State& state)
         }
         const double oneMs = median(alone);
         const double bareMs = bareHashing(count, width);
-        std::this_thread::sleep_for(3s); // the memory upkeep's look after the warm-up
-        const double freshMb = residentMb(server.pid());
-
-        Burst burst;
-        double peakMb = 0;
-        {
-            MemoryWatch watch(server.pid());
-            burst = signInTogether(server, count);
-            peakMb = watch.peakMb();
-        }
-        std::vector<double> after;
-        for (const auto mark : {1s, 2s, 5s, 10s}) {
-            std::this_thread::sleep_until(burst.lastAnswer + mark);
-            after.push_back(residentMb(server.pid()));
-        }
         loops.reset();
 
         const Spread first = spreadOf(burst.firstMs);

@@ -1,7 +1,6 @@
 #include "contract/PasswordHashing.h"
 
 #include "contract/Api.h"
-#include "contract/Secrets.h"
 #include "store/Metrics.h"
 
 #include <algorithm>
@@ -113,16 +112,6 @@ std::optional<Reply> PasswordHashing::refusalOnArrival(std::size_t queuedBefore)
     reply.headers.emplace_back("Retry-After", std::to_string(seconds));
     reply.logNote = kBusyNote;
     return reply;
-}
-
-void PasswordHashing::calibrate(int costLog2)
-{
-    const Clock::time_point start = Clock::now();
-    hashPassword(newToken(), costLog2);
-    const Clock::duration took = Clock::now() - start;
-    std::lock_guard lock(mutex_);
-    if (hashTime_ <= Clock::duration::zero())
-        hashTime_ = took;
 }
 
 int PasswordHashing::waiting()

@@ -21,9 +21,11 @@ int defaultPasswordHashesAtOnce(int costLog2, std::uint64_t memoryBound);
 // The line of requests that hash a password (sign-ins, registrations): at most `width` hashes run
 // at once, taken in the order asked. A request waits for its turn only while it can still be
 // answered within `patience` of its arrival, by what the last hashes took; one that cannot is
-// refused at once with 503 and a Retry-After. The refused are told to come back one after another
-// at the pace the line drains, from when it will have room again, so that they neither return all
-// at once nor leave it idle.
+// refused with 503 and a Retry-After as soon as that is clear: at once, or before any hash was
+// timed (the first burst after a start), when its patience is up. Nothing is timed ahead: the
+// hashes of the accounts may have other costs than new ones get. The refused are told to come
+// back one after another at the pace the line drains, from when it will have room again, so that
+// they neither return all at once nor leave it idle.
 class PasswordHashing {
 public:
     using Clock = std::chrono::steady_clock;
@@ -48,9 +50,6 @@ public:
     // The refusal of a request that arrives now while `queuedBefore` more requests are already on
     // their way to a turn (waiting for a thread of the front); nothing when it may join the line.
     std::optional<Reply> refusalOnArrival(std::size_t queuedBefore);
-
-    // Times one hash at `costLog2`, the estimate until turns have been timed.
-    void calibrate(int costLog2);
 
     int width() const { return width_; }
     std::chrono::milliseconds patience() const { return patience_; }
