@@ -43,6 +43,10 @@
 //
 // BM_LoadOneInstance, BM_LoadTwoInstances (ServerLoadBench.cpp): 2,000 open event channels and 200
 //   requests a second on one instance and on two on one PostgreSQL database. Goal: events p99 <= 100 ms.
+// BM_SignInBurst (ServerSignInBench.cpp): 20 and 200 sign-ins sent at one moment, retried as the
+//   program retries a busy answer, beside one sign-in alone, quiet and with busy loops. Goals:
+//   the first answer <= 2x one sign-in, every first try answered within 10 s, all signed in within
+//   twice the hashing work over the hashes at once.
 // BM_AuthMeTail (ServerTailBench.cpp): the slowest requests of 1,000 connections to /auth/me
 //   opened at once, beside nginx, quiet and with a busy loop on every core. Goals: p99 <= 10x p50,
 //   no request unanswered for 5 s.

@@ -340,6 +340,8 @@ std::optional<ResponseHead> parseHead(std::string_view head)
             parsed.contentLength = std::stoull(*length);
         else if (auto encoding = valueOf("content-encoding:"))
             parsed.contentEncoding = std::move(*encoding);
+        else if (const auto retry = valueOf("retry-after:"))
+            parsed.retryAfter = std::atoi(retry->c_str());
         at = next;
     }
     return parsed;
@@ -388,7 +390,7 @@ Answer HttpLink::readAnswer()
         char chunk[16 << 10];
         buffer_.append(chunk, socket_.read_some(asio::buffer(chunk)));
     }
-    Answer answer{head->status, buffer_.substr(end + 4, head->contentLength), head->contentEncoding};
+    Answer answer{head->status, buffer_.substr(end + 4, head->contentLength), head->contentEncoding, head->retryAfter};
     buffer_.erase(0, total);
     return answer;
 }
@@ -422,7 +424,7 @@ asio::awaitable<Answer> asyncExchange(tcp::socket& socket, std::string& buffer, 
     const std::size_t total = end + 4 + head->contentLength;
     while (buffer.size() < total)
         buffer.append(chunk, co_await socket.async_read_some(asio::buffer(chunk), asio::use_awaitable));
-    Answer answer{head->status, buffer.substr(end + 4, head->contentLength), head->contentEncoding};
+    Answer answer{head->status, buffer.substr(end + 4, head->contentLength), head->contentEncoding, head->retryAfter};
     buffer.erase(0, total);
     co_return answer;
 }

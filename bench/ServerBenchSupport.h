@@ -123,6 +123,7 @@ struct Answer {
     int status = 0;
     std::string body;
     std::string encoding; // its Content-Encoding, lower case ("" for none)
+    int retryAfter = 0;   // its Retry-After in seconds (0 for none)
     json::object object() const; // the body as a JSON object (empty when it is none)
     std::string text(std::string_view key) const;
 };
@@ -133,11 +134,12 @@ std::string requestBytes(std::string_view method, std::string_view target, const
                          const std::string& token = {},
                          const std::vector<std::pair<std::string, std::string>>& headers = {});
 
-// The status, Content-Length and Content-Encoding of a response head ("HTTP/1.1 200 OK\r\n...\r\n\r\n").
+// The status, Content-Length, Content-Encoding and Retry-After of a response head ("HTTP/1.1 200 OK\r\n...\r\n\r\n").
 struct ResponseHead {
     int status = 0;
     std::size_t contentLength = 0;
     std::string contentEncoding; // lower case; empty when the head names none
+    int retryAfter = 0;          // seconds; 0 when the head names none
 };
 std::optional<ResponseHead> parseHead(std::string_view head);
 

@@ -507,6 +507,8 @@ int serve(const std::vector<std::string>& arguments, bool checkOnly)
     // Other instances on the database may be writing uploads into a shared files folder.
     store->files().clearTemporaries(options.value("database") ? std::chrono::hours(1) : std::chrono::hours(0));
     Services services(*store, service);
+    logEvent("password hashes: " + std::to_string(services.passwordHashing.width()) + " at once, "
+             + std::to_string(passwordHashBytes(service.passwordCostLog2) >> 20) + " MiB each");
     // Opening checked the pages of the embedded store, which is quick however large it is; the full
     // check (every index against its table) runs in the background, and the store is not ready
     // until it passed.

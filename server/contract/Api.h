@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -54,6 +55,9 @@ struct Request {
     // The scheme, address and port the connection came to ("http://127.0.0.1:8000"), as the front
     // saw its socket: never from a header a client wrote.
     std::string localOrigin;
+    // When the front had its header, before it waited for a thread; the epoch's time when no
+    // front took it in.
+    std::chrono::steady_clock::time_point arrived{};
     std::vector<std::string> params; // the "{...}" segments of the route's pattern, decoded
     Caller caller;
     // Event logs that grew while the request ran: their channels are woken once it is done

@@ -75,32 +75,11 @@ void EventHub::notifyHere(const std::string& key)
         listener();
 }
 
-Gate::Pass::Pass(Gate& gate) : gate_(gate)
-{
-    std::unique_lock lock(gate_.mutex_);
-    ++gate_.waiting_;
-    gate_.freed_.wait(lock, [&] { return gate_.free_ > 0; });
-    --gate_.waiting_;
-    --gate_.free_;
-}
-
-int Gate::waiting()
-{
-    std::lock_guard lock(mutex_);
-    return waiting_;
-}
-
-Gate::Pass::~Pass()
-{
-    {
-        std::lock_guard lock(gate_.mutex_);
-        ++gate_.free_;
-    }
-    gate_.freed_.notify_one();
-}
-
 Services::Services(Store& storeIn, ServiceConfig configIn)
-    : store(storeIn), config(std::move(configIn)), passwordGate(std::max(1, config.passwordHashesAtOnce))
+    : store(storeIn), config(std::move(configIn)), passwordHashing(config.passwordHashesAtOnce > 0
+                          ? config.passwordHashesAtOnce
+                          : defaultPasswordHashesAtOnce(config.passwordCostLog2, config.passwordHashMemory),
+                      config.passwordHashPatience)
 {
     addAllRoutes(router);
     events.relayTo([this](const std::vector<std::string>& keys) { store.announce(keys); });

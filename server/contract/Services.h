@@ -1,10 +1,10 @@
 #pragma once
 
 #include "contract/InteropTiming.h"
+#include "contract/PasswordHashing.h"
 #include "contract/Router.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,9 +30,13 @@ struct ServiceConfig {
     std::chrono::seconds refreshTokenLifetime{30 * 24 * 3600};
     // log2 of the password hash's N; tests lower it to keep sign-ins fast.
     int passwordCostLog2 = 15;
-    // How many password hashes run at once: the rest wait, so that a burst of sign-ins leaves
-    // threads for every other route.
-    int passwordHashesAtOnce = 2;
+    // How many password hashes run at once (the rest wait in line); 0: one per core, as many as
+    // fit in `passwordHashMemory`.
+    int passwordHashesAtOnce = 0;
+    std::uint64_t passwordHashMemory = std::uint64_t{256} << 20;
+    // How long a sign-in or registration may take, waiting in line included: one whose hash could
+    // not be done within this is refused at once (503 with Retry-After) rather than kept waiting.
+    std::chrono::milliseconds passwordHashPatience{5000};
     InteropTiming interop;
     // Whether LAN candidates on 127.0.0.0/8 are taken: only tests that run both programs on one
     // machine set it; the command line never does.
@@ -67,30 +71,6 @@ private:
     Relay relay_;
 };
 
-// Limits how many of something run at once (password hashes).
-class Gate {
-public:
-    explicit Gate(int width) : free_(width) {}
-    class Pass {
-    public:
-        explicit Pass(Gate& gate);
-        ~Pass();
-        Pass(const Pass&) = delete;
-        Pass& operator=(const Pass&) = delete;
-
-    private:
-        Gate& gate_;
-    };
-    // Threads waiting for a pass right now.
-    int waiting();
-
-private:
-    std::mutex mutex_;
-    std::condition_variable freed_;
-    int free_;
-    int waiting_ = 0;
-};
-
 // What every route reaches: the store, the configuration, the event hub and the route table.
 class Services {
 public:
@@ -100,7 +80,7 @@ public:
     const ServiceConfig config;
     EventHub events;
     Router router;
-    Gate passwordGate;
+    PasswordHashing passwordHashing;
 
 private:
     // The other instances' announcements, heard while this lives.

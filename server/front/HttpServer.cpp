@@ -237,7 +237,9 @@ public:
         : services_(services), listen_(std::move(listen)), limits_(limits), loops_(makeLoops(limits.ioThreads)),
           acceptor_(acceptLoop_),
           workers_(static_cast<std::size_t>(std::max(1, limits.workerThreads))),
-          hashers_(static_cast<std::size_t>(std::max(1, limits.hashingThreads))),
+          // Beside the threads that hash, two do what a sign-in does around its hash.
+          hashers_(static_cast<std::size_t>(limits.hashingThreads > 0 ? limits.hashingThreads
+                                                                      : services.passwordHashing.width() + 2)),
           large_(static_cast<std::size_t>(std::max(1, limits.largeThreads)))
     {
     }
@@ -801,6 +803,7 @@ private:
         const auto started = std::chrono::steady_clock::now();
         const http::request_header<>& head = header->get();
         Request request = requestOf(head, clientAddress(link, head), link.localOrigin);
+        request.arrived = started;
         const unsigned version = head.version();
         bool keepAlive = header->keep_alive();
 
@@ -843,12 +846,9 @@ private:
             if (route->checkDeclaredBody && header->content_length()) {
                 // Refused on what the header declares: the body is never read.
                 const std::uint64_t declared = *header->content_length();
-                refusal = co_await asio::co_spawn(
-                    workers_,
-                    [this, route, &request, declared]() -> awaitable<std::optional<Reply>> {
-                        co_return checkDeclaredBody(services_, *route, request, declared);
-                    },
-                    use_awaitable);
+                refusal = co_await onPool<std::optional<Reply>>(workers_, [this, route, &request, declared] {
+                    return checkDeclaredBody(services_, *route, request, declared);
+                });
                 if (refusal) {
                     co_await replyAndClose(stream, *refusal, version);
                     logRequest(AccessLogLine{request.method, routeName, refusal->status, 0,
@@ -873,18 +873,25 @@ private:
                 } else if (readsOnFibers_ && route->readsOnly && !route->hashesPassword && !large) {
                     // The same on a database across the network, stepping aside while it waits.
                     reply = co_await onFiber([this, route, &request] { return dispatch(services_, *route, request); });
+                } else if (route->hashesPassword) {
+                    // Refused at once when the line of hashes could not answer it in time; else it
+                    // waits its turn, first asked first answered.
+                    if (std::optional<Reply> refused = services_.passwordHashing.refusalOnArrival(hashesQueued_)) {
+                        reply = std::move(*refused);
+                    } else {
+                        ++hashesQueued_;
+                        reply = co_await onPool<Reply>(hashers_, [this, route, &request] {
+                            --hashesQueued_;
+                            return dispatch(services_, *route, request);
+                        });
+                    }
                 } else {
-                    reply = co_await asio::co_spawn(
-                        route->hashesPassword ? hashers_.get_executor()
-                        : large               ? large_.get_executor()
-                                              : workers_.get_executor(),
-                        [this, route, &request]() -> awaitable<Reply> {
-                            // The files of a form are synced here, off the loop.
-                            if (std::optional<Reply> failed = finishFiles(request))
-                                co_return std::move(*failed);
-                            co_return dispatch(services_, *route, request);
-                        },
-                        use_awaitable);
+                    reply = co_await onPool<Reply>(large ? large_ : workers_, [this, route, &request] {
+                        // The files of a form are synced here, off the loop.
+                        if (std::optional<Reply> failed = finishFiles(request))
+                            return std::move(*failed);
+                        return dispatch(services_, *route, request);
+                    });
                 }
                 // A trusted proxy's connection carries many callers' requests; it counts against none.
                 if (!link.shared && request.caller.signedIn() && !holdFor(link.id, holderOf(request.caller)))
@@ -901,6 +908,34 @@ private:
                                  request.caller.userId, reply.logNote});
         recordRequest(request.method, routeName, reply.status, std::chrono::steady_clock::now() - started);
         co_return keepAlive;
+    }
+
+    // Runs `work` on `pool` and resumes on the loop that asked. The answer goes to the loop at
+    // once: a coroutine spawned on the pool would pass its end through the pool's queue first,
+    // behind every request the pool has yet to start (a burst of sign-ins was answered all
+    // together, after the last one).
+    template <class Result, class Work>
+    static awaitable<Result> onPool(asio::thread_pool& pool, Work work)
+    {
+        co_return co_await asio::async_initiate<decltype(use_awaitable), void(Result)>(
+            [&pool, work = std::move(work)](auto handler) mutable {
+                auto finish = std::make_shared<decltype(handler)>(std::move(handler));
+                asio::post(pool, [work = std::move(work), finish]() mutable {
+                    Result result;
+                    try {
+                        result = work();
+                    } catch (const std::exception& error) {
+                        Reply failed = Reply::error(500, "服务器内部错误。", "server_error");
+                        failed.logNote = error.what();
+                        result = std::move(failed);
+                    }
+                    auto executor = asio::get_associated_executor(*finish);
+                    asio::post(executor, [finish, result = std::move(result)]() mutable {
+                        (*finish)(std::move(result));
+                    });
+                });
+            },
+            use_awaitable);
     }
 
     // Runs `work` on a fiber of this loop; the loop serves its other connections while the fiber
@@ -1493,6 +1528,8 @@ private:
     tcp::acceptor acceptor_;
     asio::thread_pool workers_;
     asio::thread_pool hashers_;
+    // Sign-ins and registrations sent to the hashers that have not reached the line of hashes yet.
+    std::atomic<std::size_t> hashesQueued_{0};
     asio::thread_pool large_;
     std::vector<std::thread> ioThreads_;
     // The store's files of recent replies, kept open: within the descriptors kept aside.

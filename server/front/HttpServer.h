@@ -76,8 +76,9 @@ struct FrontLimits {
     std::size_t loopDatabaseConnections = 4;
     std::chrono::milliseconds statementDeadline{5000};
     int workerThreads = 16;
-    // Routes that hash a password run here, apart from the workers.
-    int hashingThreads = 4;
+    // Routes that hash a password run here, apart from the workers; 0: two more than the hashes
+    // that run at once.
+    int hashingThreads = 0;
     // Requests that hold megabytes in memory (a body over 256 KiB, a route that answers a shared
     // project's state) run here. The allocator gives each thread a heap of its own that keeps the
     // room of the largest request it ran: spread over the workers, 2 MiB states grew the process

@@ -18,9 +18,12 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QTabWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include <chrono>
 #include <exception>
+#include <utility>
 
 namespace orvane {
 
@@ -39,6 +42,13 @@ constexpr char kSmallButtonStyle[] =
     "QPushButton{border:1px solid #728798;border-radius:6px;padding:3px 10px;}"
     "QPushButton:hover{border-color:#879cad;}"
     "QPushButton:disabled{color:#919aa6;border-color:#56616d;}";
+
+// How long after the user's submission a request the server turned away as busy is still sent
+// again by itself.
+constexpr int kRetryPatienceMs = 60'000;
+
+constexpr char kSignInRetryLine[] = "服务器正忙，%1 秒后自动重试登录。";
+constexpr char kRegistrationRetryLine[] = "服务器正忙，%1 秒后自动重试注册。";
 
 QString tr8(const char* chinese)
 {
@@ -122,6 +132,9 @@ CloudAccountDialog::CloudAccountDialog(CloudClient& client, Prompter& prompter, 
     setWindowTitle(tr8("Orvane · 登录 / 注册"));
     setMinimumWidth(isEnglishUi() ? 590 : 470);
     build();
+    retryTimer_ = new QTimer(this);
+    retryTimer_->setInterval(1000);
+    connect(retryTimer_, &QTimer::timeout, this, [this] { countDownRetry(); });
 }
 
 void CloudAccountDialog::build()
@@ -245,7 +258,7 @@ void CloudAccountDialog::build()
 
 void CloudAccountDialog::submit()
 {
-    if (busy_)
+    if (busy_ || retry_.waiting)
         return;
     const QString address = serverAddress_->text();
     if (const QString problem = cloudBaseUrlProblem(address); !problem.isEmpty()) {
@@ -264,6 +277,8 @@ void CloudAccountDialog::submit()
         const bool remember = rememberLogin_->isChecked();
         CloudClient* client = &client_;
         storeServerAddress(address);
+        retry_.line = kSignInRetryLine;
+        retry_.patience = QDeadlineTimer(kRetryPatienceMs);
         runRequest(
             [client, toServer, remember, account, password] {
                 if (const QString refused = toServer(client); !refused.isEmpty())
@@ -299,6 +314,8 @@ void CloudAccountDialog::submit()
     const QString invitation = registerInvitation_->text().trimmed();
     CloudClient* client = &client_;
     storeServerAddress(address);
+    retry_.line = kRegistrationRetryLine;
+    retry_.patience = QDeadlineTimer(kRetryPatienceMs);
     runRequest(
         [client, toServer, account, email, password, invitation] {
             if (const QString refused = toServer(client); !refused.isEmpty())
@@ -311,13 +328,14 @@ void CloudAccountDialog::submit()
 void CloudAccountDialog::runRequest(CloudWork work, std::function<void(const CloudResponse&)> done)
 {
     setBusy(true);
-    runCloudTask(this, std::move(work), [this, done = std::move(done)](const CloudResponse& response) {
+    runCloudTask(this, work, [this, work, done = std::move(done)](const CloudResponse& response) {
         setBusy(false);
         loginPassword_->clear();
         registerPassword_->clear();
         registerConfirm_->clear();
         if (!response.isSuccess()) {
-            showStatus(response.error);
+            if (!retryLater(response, work, done))
+                showStatus(response.error);
             return;
         }
         try {
@@ -328,17 +346,64 @@ void CloudAccountDialog::runRequest(CloudWork work, std::function<void(const Clo
     });
 }
 
+bool CloudAccountDialog::retryLater(const CloudResponse& response, const CloudWork& work,
+                                    const std::function<void(const CloudResponse&)>& done)
+{
+    // Only a server that is busy for now says when to ask again; a refusal for too many failed
+    // tries (429) is not tried again behind the user's back.
+    if (response.status != 503 || response.retryAfterSeconds <= 0 || !retry_.line)
+        return false;
+    if (std::chrono::seconds(response.retryAfterSeconds) > retry_.patience.remainingTimeAsDuration())
+        return false;
+    retry_.waiting = true;
+    retry_.work = work;
+    retry_.done = done;
+    retry_.secondsLeft = response.retryAfterSeconds;
+    enableInputs(false);
+    showStatus(QString::fromUtf8(retry_.line).arg(retry_.secondsLeft));
+    retryTimer_->start();
+    return true;
+}
+
+void CloudAccountDialog::countDownRetry()
+{
+    if (!retry_.waiting)
+        return;
+    if (--retry_.secondsLeft > 0) {
+        showStatus(QString::fromUtf8(retry_.line).arg(retry_.secondsLeft));
+        return;
+    }
+    retryTimer_->stop();
+    retry_.waiting = false;
+    CloudWork work = std::exchange(retry_.work, {});
+    std::function<void(const CloudResponse&)> done = std::exchange(retry_.done, {});
+    runRequest(std::move(work), std::move(done));
+}
+
+void CloudAccountDialog::dropRetry()
+{
+    retryTimer_->stop();
+    // The request holds the password: it goes with the retry.
+    retry_ = Retry{};
+}
+
 void CloudAccountDialog::setBusy(bool busy)
 {
     busy_ = busy;
-    tabs_->setEnabled(!busy);
-    serverAddress_->setEnabled(!busy);
-    caFile_->setEnabled(!busy);
-    caFileClear_->setEnabled(!busy);
-    submit_->setEnabled(!busy);
-    browsePublic_->setEnabled(!busy);
+    enableInputs(!busy);
     if (busy)
         showStatus(QStringLiteral("正在连接服务，请稍候…"));
+}
+
+void CloudAccountDialog::enableInputs(bool enabled)
+{
+    tabs_->setEnabled(enabled);
+    serverAddress_->setEnabled(enabled);
+    caFile_->setEnabled(enabled);
+    caFileClear_->setEnabled(enabled);
+    submit_->setEnabled(enabled);
+    // Browsing the public resources instead ends a wait for a retry, as closing does.
+    browsePublic_->setEnabled(enabled || !busy_);
 }
 
 void CloudAccountDialog::showStatus(const QString& chinese)
@@ -421,6 +486,12 @@ void CloudAccountDialog::reject()
 {
     if (!busy_)
         QDialog::reject();
+}
+
+void CloudAccountDialog::done(int result)
+{
+    dropRetry();
+    QDialog::done(result);
 }
 
 void CloudAccountDialog::closeEvent(QCloseEvent* event)

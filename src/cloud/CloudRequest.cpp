@@ -15,6 +15,7 @@
 #include <QSettings>
 #include <QTimer>
 
+#include <algorithm>
 #include <optional>
 
 namespace orvane {
@@ -72,6 +73,17 @@ bool appendWithinLimit(QNetworkReply* reply, QByteArray& body)
         return false;
     body += reply->readAll();
     return true;
+}
+
+// A Retry-After of whole seconds as the service sends it (a date, which it never sends, counts as
+// none), at most a day.
+int retryAfterSeconds(const QByteArray& header)
+{
+    const QByteArray text = header.trimmed();
+    bool number = !text.isEmpty() && text.size() <= 9;
+    for (const char c : text)
+        number = number && c >= '0' && c <= '9';
+    return number ? static_cast<int>(std::min(text.toLongLong(), 86'400LL)) : 0;
 }
 
 // An address as the user typed it, blanks and trailing slashes removed.
@@ -199,6 +211,7 @@ ReplyReadResult readCloudReply(QNetworkReply* reply, int timeoutMs)
         result.error = QStringLiteral("服务响应超过大小限制。");
     }
     result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    result.retryAfterSeconds = retryAfterSeconds(reply->rawHeader("Retry-After"));
     const bool statusOk = result.status == 0 || (result.status >= 200 && result.status <= 299);
     if (result.error.isEmpty() && statusOk && reply->error() != QNetworkReply::NoError)
         result.error = cloudTransportError(reply);
@@ -211,6 +224,7 @@ CloudResponse toCloudResponse(const ReplyReadResult& read)
 {
     CloudResponse response;
     response.status = read.status;
+    response.retryAfterSeconds = read.retryAfterSeconds;
     if (!read.error.isEmpty()) {
         response.error = read.error;
         return response;

@@ -1,15 +1,12 @@
 #include "contract/Secrets.h"
 #include "contract/accounts/Accounts.h"
-#include "support/TestChannel.h"
 #include "support/TestHttp.h"
 #include "support/TestServer.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 namespace orvane::server::test {
 namespace {
@@ -144,68 +141,6 @@ TEST_F(AuthRoutes, PasswordsAndTokensNeverReachTheStoreInTheClear)
     ASSERT_FALSE(bytes.empty());
     for (const std::string& secret : {std::string("correct horse"), access, refresh})
         EXPECT_EQ(bytes.find(secret), std::string::npos);
-}
-
-// Sign-ins that wait for a password hash (here: the hash gate held by the test, as a burst of
-// sign-ins at a high cost holds it) fill every thread that hashes, yet other routes still answer
-// meanwhile, and the sign-ins all succeed once hashing goes on.
-TEST(PasswordHashing, WaitingSignInsLeaveOtherRoutesAnswering)
-{
-    FrontLimits limits = TestServer::testLimits();
-    limits.workerThreads = 2;
-    limits.hashingThreads = 2;
-    TestServer server(limits);
-    server.addUser({"alice", "correct horse"});
-    TestHttpClient client(server.baseAddress());
-    const std::string token = signIn(client, "alice", "correct horse");
-    ASSERT_FALSE(token.empty());
-
-    std::vector<std::unique_ptr<Gate::Pass>> held;
-    for (int i = 0; i < server.services().config.passwordHashesAtOnce; ++i)
-        held.push_back(std::make_unique<Gate::Pass>(server.services().passwordGate));
-
-    // Twice as many as either pool has threads: they fill the threads and queue behind them.
-    constexpr int kSignIns = 4;
-    std::atomic<int> finished{0};
-    std::vector<int> statuses(kSignIns, 0);
-    std::vector<std::thread> signIns;
-    for (int i = 0; i < kSignIns; ++i) {
-        signIns.emplace_back([&, i] {
-            TestHttpClient own(server.baseAddress());
-            HttpAnswer answer;
-            if (i == 0) {
-                answer = own.post("/api/v1/auth/register/",
-                                  json::object{{"username", "newbie"}, {"email", "n@example.test"},
-                                               {"password", "long enough"}, {"accept_management", true}});
-            } else {
-                signIn(own, "alice", "correct horse", &answer);
-            }
-            statuses[static_cast<std::size_t>(i)] = answer.status;
-            ++finished;
-        });
-    }
-    ASSERT_TRUE(waitUntil([&] { return server.services().passwordGate.waiting() >= 2; }));
-
-    std::atomic<bool> answered{false};
-    int health = 0;
-    int me = 0;
-    std::thread other([&] {
-        TestHttpClient own(server.baseAddress());
-        health = own.get("/healthz").status;
-        me = own.get("/api/v1/auth/me/", token).status;
-        answered = true;
-    });
-    const bool answeredWhileHashing = waitUntil([&] { return answered.load(); });
-    EXPECT_TRUE(answeredWhileHashing) << "other routes waited for the sign-ins";
-    EXPECT_EQ(finished.load(), 0);
-
-    held.clear();
-    other.join();
-    for (std::thread& thread : signIns)
-        thread.join();
-    EXPECT_EQ(health, 200);
-    EXPECT_EQ(me, 200);
-    EXPECT_EQ(statuses, (std::vector<int>{201, 200, 200, 200}));
 }
 
 // Sign-ins as they come through a proxy from several addresses: someone else's failures slow

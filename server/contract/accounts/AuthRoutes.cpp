@@ -137,7 +137,7 @@ Reply login(Services& services, Request& request)
     {
         // A missing account costs the same hash as a present one, so timing tells nobody which
         // names exist.
-        Gate::Pass pass(services.passwordGate);
+        PasswordHashing::Turn turn(services.passwordHashing, request.arrived);
         matches = verifyPassword(password, account ? account->passwordHash : dummyPasswordHash(services.config));
     }
     Store::Lease lease = services.store.connection();
@@ -189,7 +189,7 @@ Reply registerUser(Services& services, Request& request)
 
     std::string hash;
     {
-        Gate::Pass pass(services.passwordGate);
+        PasswordHashing::Turn turn(services.passwordHashing, request.arrived);
         hash = hashPassword(password, services.config.passwordCostLog2);
     }
     Store::Lease lease = services.store.connection();

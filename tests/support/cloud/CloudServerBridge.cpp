@@ -106,6 +106,14 @@ void CloudServerBridge::setInteropTiming(const server::InteropTiming& timing)
     reconfigure(std::move(config));
 }
 
+void CloudServerBridge::setPasswordHashing(int atOnce, std::chrono::milliseconds patience)
+{
+    server::ServiceConfig config = services_->config;
+    config.passwordHashesAtOnce = atOnce;
+    config.passwordHashPatience = patience;
+    reconfigure(std::move(config));
+}
+
 CloudServerBridge::~CloudServerBridge()
 {
     if (front_)

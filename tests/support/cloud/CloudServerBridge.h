@@ -66,6 +66,9 @@ public:
     void setAccessTokenLifetime(std::chrono::milliseconds lifetime);
     // The interconnect's leases, lapses and sweep period from now on; set before the front starts.
     void setInteropTiming(const server::InteropTiming& timing);
+    // How many password hashes run at once and how long a sign-in may wait for its turn, from now
+    // on; set before the front starts.
+    void setPasswordHashing(int atOnce, std::chrono::milliseconds patience);
 
     // A work of `ownerId` with one version of `byteSize` bytes, its kind by the file name's suffix
     // as an upload's; its id.
