@@ -42,8 +42,31 @@ struct LineAt {
     qint64 atMs = 0;
 };
 
+// Texts that end a sign-in or a grant: none of them may be said while both stay signed in.
+const QStringList kSignInEndings{QStringLiteral("登录或互连权限已失效。"),
+                                 QStringLiteral("登录或互连权限已失效，请重新登录。"),
+                                 QStringLiteral("请先登录。")};
+
+// How long an access token holds on the server of the tests that renew sign-ins across an
+// outage: the program renews it many times over before and during each.
+const QStringList kShortTokens{QStringLiteral("--access-token-lifetime-ms"), QStringLiteral("4000")};
+
 class CollaborationRecovery : public PrivateNetworkEndToEnd {
 protected:
+    // Both are still signed in as they were at the start, neither said the sign-in or the grant
+    // ended, and Ann lists Bo online.
+    void expectBothStillSignedIn()
+    {
+        for (ProgramProcess* program : {ann_.get(), bo_.get()}) {
+            const QJsonObject shows = program->ask(step("state"));
+            EXPECT_EQ(shows.value("user_id").toInteger(), program == ann_.get() ? annId_ : boId_)
+                << program->name().toStdString() << ": " << compact(shows).toStdString();
+            for (const QJsonValue& text : shows.value("said").toArray())
+                EXPECT_FALSE(kSignInEndings.contains(text.toString()))
+                    << program->name().toStdString() << " said " << text.toString().toStdString();
+        }
+        EXPECT_TRUE(done(ann_->ask(step("await", {{"presence", "在线"}}))));
+    }
     // Neither program said that the collaboration ended.
     void expectNoEnding()
     {
@@ -76,14 +99,14 @@ protected:
     }
     qsizetype saidCount(ProgramProcess& program) { return program.ask(step("state")).value("said").toArray().size(); }
 
-    // Bo's computer loses every cable for 90 s while Ann edits. Her first edit comes at once, while
-    // her program still takes the LAN for up, the others (line, ms after the cut) later; her edits
-    // meanwhile go to the relay, Ann is told Bo is away, and Bo, back well within the
-    // collaboration's lease, is taken back and catches up.
-    void cutBoOffForNinetySeconds(const std::vector<LineAt>& later)
+    // Bo's computer loses every cable for `cutMs` (90 s) while Ann edits. Her first edit comes at
+    // once, while her program still takes the LAN for up, the others (line, ms after the cut)
+    // later; her edits meanwhile go to the relay, Ann is told Bo is away, and Bo, back well within
+    // the collaboration's lease, is taken back and catches up.
+    void cutBoOff(const std::vector<LineAt>& later, qint64 cutMs = 90'000)
     {
         ASSERT_NO_FATAL_FAILURE(buildNetwork(true));
-        startTeamServer();
+        startTeamServer(serveArguments_);
         ASSERT_FALSE(HasFailure());
         ASSERT_NO_FATAL_FAILURE(shareAnnsProjectOverLan());
 
@@ -115,7 +138,7 @@ protected:
             ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", edit.line}}))));
             lines.append(edit.line);
         }
-        waitUntil(cut, 90'000);
+        waitUntil(cut, cutMs);
         ASSERT_TRUE(setCablesOf(kBo, true));
         QElapsedTimer back;
         back.start();
@@ -131,6 +154,7 @@ protected:
         ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", next}}))));
         lines.append(next);
         expectNoEnding();
+        expectBothStillSignedIn();
         expectSameProject(lines);
     }
 
@@ -188,6 +212,7 @@ protected:
         ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 5}}))));
         ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 5}}))));
         expectNoEnding();
+        expectBothStillSignedIn();
         expectSameProject({1, 2, 3, 4, 5});
     }
 
@@ -199,7 +224,7 @@ protected:
     void killServerAsTheLanCarries(TeamServer*& server, QElapsedTimer& outage)
     {
         ASSERT_NO_FATAL_FAILURE(buildNetwork(true));
-        server = &startTeamServer();
+        server = &startTeamServer(serveArguments_);
         ASSERT_FALSE(HasFailure());
         ASSERT_NO_FATAL_FAILURE(shareAnnsProjectOverLan());
         ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 2}}))));
@@ -236,8 +261,43 @@ protected:
         for (ProgramProcess* program : {ann_.get(), bo_.get()})
             EXPECT_TRUE(done(program->ask(step("await", {{"connection_state", QStringLiteral("已连接 · ")}}))));
         expectNoEnding();
+        expectBothStillSignedIn();
         expectSameProject({1, 2, 3, 4, 5});
     }
+
+    // The server stops where it stands for `frozenMs` while the LAN channel carries the project:
+    // its sockets stay open and answer nothing. Ann draws at once and 5 s before the end; Bo gets
+    // both, then one more.
+    void freezeServerFor(qint64 frozenMs)
+    {
+        ASSERT_NO_FATAL_FAILURE(buildNetwork(true));
+        TeamServer& server = startTeamServer(serveArguments_);
+        ASSERT_FALSE(HasFailure());
+        ASSERT_NO_FATAL_FAILURE(shareAnnsProjectOverLan());
+
+        server.suspend();
+        QElapsedTimer outage;
+        outage.start();
+        ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 2}}))));
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 2}}))));
+        waitUntil(outage, frozenMs - 5000);
+        ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 3}}))));
+        waitUntil(outage, frozenMs);
+        server.resume();
+        QElapsedTimer back;
+        back.start();
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 3}}))));
+        std::cerr << "line 3 reached Bo " << back.elapsed() << " ms after the server went on\n";
+        ASSERT_NO_FATAL_FAILURE(expectBothBack());
+        ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 4}}))));
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 4}}))));
+        expectNoEnding();
+        expectBothStillSignedIn();
+        expectSameProject({1, 2, 3, 4});
+    }
+
+    // The server's options for every start: none but the fixture's own by default.
+    QStringList serveArguments_;
 };
 
 TEST_F(CollaborationRecovery, AServerKilledAndStartedAgainTenSecondsLaterLosesNoEdit)
@@ -293,29 +353,7 @@ TEST_F(CollaborationRecovery, AfterAMinuteWithoutTheServerEachSaysWhatIsTrue)
 // answer nothing.
 TEST_F(CollaborationRecovery, AServerFrozenForAMinuteLosesNoEdit)
 {
-    ASSERT_NO_FATAL_FAILURE(buildNetwork(true));
-    TeamServer& server = startTeamServer();
-    ASSERT_FALSE(HasFailure());
-    ASSERT_NO_FATAL_FAILURE(shareAnnsProjectOverLan());
-
-    server.suspend();
-    QElapsedTimer outage;
-    outage.start();
-    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 2}}))));
-    ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 2}}))));
-    waitUntil(outage, 55'000);
-    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 3}}))));
-    waitUntil(outage, 60'000);
-    server.resume();
-    QElapsedTimer back;
-    back.start();
-    ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 3}}))));
-    std::cerr << "line 3 reached Bo " << back.elapsed() << " ms after the server went on\n";
-    ASSERT_NO_FATAL_FAILURE(expectBothBack());
-    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 4}}))));
-    ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 4}}))));
-    expectNoEnding();
-    expectSameProject({1, 2, 3, 4});
+    freezeServerFor(60'000);
 }
 
 // Ann's project is right at the size a shared state may have (2 MiB as the program writes it,
@@ -378,14 +416,35 @@ TEST_F(CollaborationRecovery, AProjectAtTheLiveSyncLimitComesBackAfterAFreezeAnd
 
 TEST_F(CollaborationRecovery, APeerCutOffForNinetySecondsIsTakenBackAndCatchesUp)
 {
-    cutBoOffForNinetySeconds({{3, 80'000}});
+    cutBoOff({{3, 80'000}});
 }
 
 // The one edit Ann makes goes to the LAN that no longer answers, then to the relay; when Bo is
 // back, it reaches him by itself, with no later edit to carry it.
 TEST_F(CollaborationRecovery, AnEditMadeAsThePeerIsCutOffReachesItWhenItIsBack)
 {
-    cutBoOffForNinetySeconds({});
+    cutBoOff({});
+}
+
+// Sign-ins renewed every few seconds: a program whose access token lapsed while it was cut off,
+// or while the server was frozen or gone, renews it and goes on; the collaboration never ends
+// over it, and no edit is lost.
+TEST_F(CollaborationRecovery, APeerCutOffAcrossTheEndOfItsSignInsTokenRenewsItAndCatchesUp)
+{
+    serveArguments_ = kShortTokens;
+    cutBoOff({{3, 12'000}}, 20'000);
+}
+
+TEST_F(CollaborationRecovery, AServerFrozenAcrossTheEndOfTheSignInsTokensLosesNoEdit)
+{
+    serveArguments_ = kShortTokens;
+    freezeServerFor(20'000);
+}
+
+TEST_F(CollaborationRecovery, AServerKilledAcrossTheEndOfTheSignInsTokensLosesNoEdit)
+{
+    serveArguments_ = kShortTokens;
+    killServerFor(10'000);
 }
 
 TEST_F(CollaborationRecovery, ACutDirectLinkHandsTheNextEditToTheRelayAtOnce)
