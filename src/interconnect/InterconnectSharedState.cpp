@@ -123,7 +123,9 @@ void InterconnectController::setDocumentProvider(std::function<ProjectDocument()
 
 bool InterconnectController::canTransferEditor() const
 {
-    return isLiveEditor() && stateCurrent_ && !publishInFlight_ && !publishPending_ && !lanSync_.isAwaitingAck();
+    // A peer that is away could not take the editing up.
+    return isLiveEditor() && stateCurrent_ && !publishInFlight_ && !publishPending_ && !lanSync_.isAwaitingAck()
+        && !isPeerAway();
 }
 
 void InterconnectController::schedulePublication()
