@@ -378,7 +378,7 @@ void InterconnectController::onTextMessage(const QString& message)
         } else if (endJustBefore) {
             setStatus(endMessage_);
         } else {
-            setStatus(QStringLiteral("互连服务已连接。"));
+            showChannelStatus();
         }
         Q_EMIT changed();
         refresh();
@@ -526,8 +526,10 @@ void InterconnectController::channelAnswered()
 
 QString InterconnectController::channelPausedText() const
 {
-    // The service is away, but the LAN channel still carries the shared project.
-    if (sharesProject() && lanSync_.isDirectActive())
+    // The service is away, but the LAN channel still carries the shared project: not while
+    // anything else holds the sync up, which then carries nothing.
+    if (sharesProject() && lanSync_.isDirectActive() && standingSyncReason().isEmpty() && !syncPaused_
+        && !isPeerPaused())
         return QStringLiteral("互连服务已断开，局域网直连继续同步，正在重新连接…");
     return QStringLiteral("互连已暂停，正在重新连接…");
 }
@@ -624,6 +626,7 @@ void InterconnectController::reset()
     peerPauseShown_ = false;
     peerOverCapacityShown_ = false;
     overCapacity_ = false;
+    overCapacityText_.clear();
     peerAwayShown_ = false;
     endToldWhileChannelDown_ = false;
     closingConnectionIds_.clear();

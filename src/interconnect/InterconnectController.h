@@ -264,6 +264,11 @@ private:
     void channelAnswered();
     // What the status line says while the event channel reconnects.
     QString channelPausedText() const;
+    // Why the selected shared project does not sync although both sides are there (the editor's
+    // project above what a shared state carries), as it was said; empty when nothing holds it up.
+    QString standingSyncReason() const;
+    // Viewer: the editor stopped live sync, its project too large, at the version shown.
+    QString peerOverCapacityText() const;
     // The selected connection is gone from the service without an end it told (the server lost
     // it, or this endpoint with it): says so, and that connecting again starts it anew.
     void announceLostConnection(bool viewer);
@@ -412,6 +417,7 @@ private:
     bool peerPauseShown_ = false;
     bool peerOverCapacityShown_ = false;
     bool overCapacity_ = false;
+    QString overCapacityText_; // the words the stop was told with
     // The last end of a connection was told while the channel was down: the channel's return
     // does not talk over it.
     bool endToldWhileChannelDown_ = false;

@@ -128,6 +128,45 @@ TEST_F(LiveSyncLan, AViewerThatLetsGoOfItsChannelTakesWhatTheRelayGotMeanwhile)
     EXPECT_GT(countExact(QStringLiteral("/api/v1/interop/connections/") + connectionId + "/state/", "GET"), fetches);
 }
 
+// The editor's project grows past what a shared state carries while the LAN channel is up, which
+// carries nothing from then on. The service goes away and comes back: neither side says the LAN
+// goes on syncing meanwhile, and once the service is back each says again why nothing syncs, not
+// only that the service answers.
+TEST_F(LiveSyncLan, OverTheLimitWhileTheServiceIsAwayNoSideSaysTheLanSyncsAndTheReasonComesBack)
+{
+    service().addFault(CloudFault::on("GET", "/api/v1/interop/capabilities/")
+                           .withJsonFields(QJsonObject{{"max_snapshot_bytes", 8192}})
+                           .times(2));
+    ASSERT_NO_FATAL_FAILURE(startDirect());
+    const QString tooLarge = QStringLiteral("工程超过实时同步容量，请传送完整作品。实时同步尚未完成。");
+    ASSERT_TRUE(editor.session->editDocument("lamps", [](ProjectDocument& document) -> std::optional<std::string> {
+        document = syncDocument(2000, 2);
+        return std::nullopt;
+    }));
+    ASSERT_TRUE(waitFor([&] { return editor.c().isOverCapacity() && editor.shownStatus() == tooLarge; }))
+        << editor.statusLine.join('|').toStdString();
+    ASSERT_TRUE(waitFor([&] { return viewer.c().isPeerOverCapacity(); }));
+    const auto viewerTellsWhy = [&] {
+        return viewer.shownStatus().startsWith(QStringLiteral("对方工程超过实时同步容量，实时同步已停止在版本 "));
+    };
+    ASSERT_TRUE(waitFor(viewerTellsWhy)) << viewer.statusLine.join('|').toStdString();
+    ASSERT_TRUE(editor.c().lanSync().isDirectActive());
+
+    const QString lanGoesOn = QStringLiteral("互连服务已断开，局域网直连继续同步，正在重新连接…");
+    for (SyncInstance* instance : {&editor, &viewer})
+        instance->statusLine.clear();
+    service().stop();
+    ASSERT_TRUE(waitFor([&] { return !editor.c().isConnected() && !viewer.c().isConnected(); }));
+    EXPECT_TRUE(editor.c().lanSync().isDirectActive());
+    ASSERT_TRUE(service().restart());
+    ASSERT_TRUE(waitFor([&] { return editor.c().isConnected() && viewer.c().isConnected(); }, 20000));
+    settle(500);
+    EXPECT_EQ(editor.shownStatus(), tooLarge) << editor.statusLine.join('|').toStdString();
+    EXPECT_TRUE(viewerTellsWhy()) << viewer.statusLine.join('|').toStdString();
+    for (SyncInstance* instance : {&editor, &viewer})
+        EXPECT_FALSE(instance->statusLine.contains(lanGoesOn)) << instance->statusLine.join('|').toStdString();
+}
+
 TEST_F(LiveSyncLan, APausedViewerShowsTheLatestPatchRightAfterResuming)
 {
     startDirect();
