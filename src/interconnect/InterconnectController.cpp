@@ -151,6 +151,14 @@ void InterconnectController::request(const QByteArray& method, const QString& pa
         // caller's own word, which then follows it.
         if (response.isSuccess() && failureShown_)
             showChannelStatus();
+        // Back after an outage: the channel need not wait for its back-off to find that out.
+        if (response.isSuccess() && std::exchange(serviceUnanswered_, false) && !connected_
+            && reconnectTimer_.isActive()) {
+            reconnectTimer_.stop();
+            connectTransport();
+        }
+        if (response.status == 0 && !response.error.isEmpty())
+            serviceUnanswered_ = true;
         done(response);
     });
 }
@@ -366,6 +374,11 @@ void InterconnectController::onTextMessage(const QString& message)
         }
         connected_ = true;
         registrationProved_ = true;
+        serviceUnanswered_ = false;
+        // What failed to load while the channel was away is asked for again now, so that its
+        // failure does not outlive the outage.
+        if (std::exchange(channelLostSinceHello_, false))
+            Q_EMIT contactListChanged();
         heartbeatTimer_.start();
         channelWatchTimer_.start();
         connectTimeoutTimer_.stop();
@@ -400,6 +413,7 @@ void InterconnectController::onTextMessage(const QString& message)
 
 void InterconnectController::channelLost()
 {
+    channelLostSinceHello_ = true;
     lanSilenceChecked_ = false;
     connectTimeoutTimer_.stop();
     channelWatchTimer_.stop();
@@ -622,6 +636,8 @@ void InterconnectController::reset()
     ticketPending_ = false;
     statusText_.clear();
     failureShown_ = false;
+    serviceUnanswered_ = false;
+    channelLostSinceHello_ = false;
     pauseShareInFlight_ = false;
     peerPauseShown_ = false;
     peerOverCapacityShown_ = false;

@@ -34,8 +34,9 @@ struct InterconnectIntervals {
     int backoffStartMs = 1000;
     int backoffMaxMs = 30000;
     // While a connection is shared, a lost channel is tried again at least this often, so that
-    // a program back on the network rejoins well within the connection's lease.
-    int collaborationBackoffMaxMs = 10000;
+    // a program back on the network rejoins well within the connection's lease, and what both
+    // sides say of the service is true again soon after it is back.
+    int collaborationBackoffMaxMs = 2000;
     // A channel silent this long is probed with a ping, and given up when the probe goes unanswered
     // as long again: a pulled cable closes no socket.
     int channelProbeMs = 10000;
@@ -367,6 +368,10 @@ private:
     QString statusText_;
     // statusText_ is a failed request's text that nothing has replaced yet.
     bool failureShown_ = false;
+    // The last request got no answer from the service at all: the next answer means it is back.
+    bool serviceUnanswered_ = false;
+    // The event channel was lost since the last hello: the next hello is a return.
+    bool channelLostSinceHello_ = false;
     QHash<QString, QJsonObject> uploadCache_;
     // The recent sequence numbers handled; ordered, so the smallest goes first.
     std::set<quint64> seenSeqs_;

@@ -69,9 +69,14 @@ ContactsController::ContactsController(std::shared_ptr<CloudClient> client, Inte
 
     connect(&pollTimer_, &QTimer::timeout, this, &ContactsController::refresh);
     connect(&contactsRefreshTimer_, &QTimer::timeout, this, &ContactsController::refresh);
+    // The list changed, or the service is back after an outage: the open conversation is read
+    // again too, so that a failure to read it does not outlive its cause.
     if (interconnect_)
-        connect(interconnect_, &InterconnectController::contactListChanged, this,
-                [this] { contactsRefreshTimer_.start(); });
+        connect(interconnect_, &InterconnectController::contactListChanged, this, [this] {
+            contactsRefreshTimer_.start();
+            if (conversationPeerId_ > 0)
+                conversationTimer_.start();
+        });
     connect(&conversationTimer_, &QTimer::timeout, this, [this] { refreshFriendConversation(false); });
     if (interconnect_)
         connect(interconnect_, &InterconnectController::contactMessagesChanged, this, [this](qint64 peerUserId) {
