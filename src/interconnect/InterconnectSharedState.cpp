@@ -508,7 +508,9 @@ void InterconnectController::onResyncRequested()
 
 void InterconnectController::onFallbackRequired()
 {
-    if (!isLocalEditor())
+    // A fallback on its way carries the latest work already: another would only be refused as a
+    // conflict and send the work round again.
+    if (!isLocalEditor() || fallbackInFlight_)
         return;
     cloudRestoreRequired_ = true;
     publishInFlight_ = false;
