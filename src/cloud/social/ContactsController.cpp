@@ -66,6 +66,12 @@ ContactsController::ContactsController(std::shared_ptr<CloudClient> client, Inte
     contactsRefreshTimer_.setInterval(intervals.refreshMs);
     conversationTimer_.setSingleShot(true);
     conversationTimer_.setInterval(intervals.conversationMs);
+    retryTimer_.setSingleShot(true);
+    retryTimer_.setInterval(intervals.retryMs);
+    connect(&retryTimer_, &QTimer::timeout, this, [this] {
+        refresh();
+        refreshFriendConversation(false);
+    });
 
     connect(&pollTimer_, &QTimer::timeout, this, &ContactsController::refresh);
     connect(&contactsRefreshTimer_, &QTimer::timeout, this, &ContactsController::refresh);
@@ -158,6 +164,8 @@ void ContactsController::applyContacts(const CloudResponse& response)
     } else {
         showStatus(response.error.isEmpty() ? QStringLiteral("联系人暂时无法刷新。") : response.error);
         refreshFailureShown_ = true;
+        if (isRetryableStatus(response.status))
+            retryTimer_.start();
     }
     pushContactEndpoints();
     if (conversationPeerId_ > 0 && (!loaded_ || friendRecord(conversationPeerId_).isEmpty()))
@@ -389,6 +397,7 @@ void ContactsController::reset()
     searchResults_ = QJsonArray();
     pushContactEndpoints();
     contactsRefreshTimer_.stop();
+    retryTimer_.stop();
     Q_EMIT changed();
     Q_EMIT searchFinished();
 }
