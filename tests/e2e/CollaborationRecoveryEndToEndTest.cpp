@@ -23,6 +23,17 @@ const QStringList kEndings{QStringLiteral("你已断开连接。"),
                            QStringLiteral("对方已离线，连接已结束，已换回你自己的作品。"),
                            QStringLiteral("本机长时间未响应，连接已结束，已换回你自己的作品。")};
 
+// What the programs say while the service is away or their requests fail: none of it may stay on
+// a label once the service is back.
+const QStringList kOutageTexts{QStringLiteral("服务器拒绝了连接。"),
+                               QStringLiteral("服务器关闭了连接。"),
+                               QStringLiteral("服务请求超时。"),
+                               QStringLiteral("无法连接服务器，请检查网络。"),
+                               QStringLiteral("暂时无法连接互连服务，正在重试…"),
+                               QStringLiteral("互连已暂停，正在重新连接…"),
+                               QStringLiteral("互连服务已断开，局域网直连继续同步，正在重新连接…"),
+                               QStringLiteral("互连连接超时，正在重新连接…")};
+
 // Lets the test's clock run while the programs go on by themselves.
 void wait(int ms)
 {
@@ -77,6 +88,29 @@ protected:
                     << program->name().toStdString() << " said " << text.toString().toStdString();
         }
     }
+    // Once the service is back (`back` started then), every label of both programs that told of the
+    // outage says something else within 2 s; the bound allows 2 s more for a busy two-core machine,
+    // where a label that waits for the next poll or back-off (20 and 30 s before) fails it.
+    void expectOutageTextsGone(const QElapsedTimer& back)
+    {
+        const auto outageShown = [&](ProgramProcess& program, QString* where) {
+            const QJsonObject shows = program.ask(step("state"));
+            for (const char* label : {"status", "interconnect_status", "contacts_status", "connection_state"}) {
+                if (kOutageTexts.contains(shows.value(QLatin1String(label)).toString())) {
+                    *where = program.name() + QLatin1Char(' ') + QLatin1String(label) + QStringLiteral(": ")
+                        + shows.value(QLatin1String(label)).toString();
+                    return true;
+                }
+            }
+            return false;
+        };
+        QString where;
+        ASSERT_TRUE(waitFor([&] { return !outageShown(*ann_, &where) && !outageShown(*bo_, &where); }, 30'000))
+            << where.toStdString();
+        std::cerr << "the outage's texts were gone " << back.elapsed() << " ms after the server came back\n";
+        EXPECT_LT(back.elapsed(), 2000 + 2000) << "the last one was " << where.toStdString();
+    }
+
     // Both are connected to the service again and show their roles, the collaboration going on.
     void expectBothBack()
     {
@@ -162,12 +196,15 @@ protected:
     // down; the other end stays up and hears nothing). With nothing being edited, the keep-alive
     // finds it gone, and both stop showing the LAN; with an edit made as it is pulled, the edit
     // goes through the relay after a short wait for the LAN's answer. Put back, the LAN returns.
-    // The goal for both is 3 s from the cut; the bound allows 2 s more for a busy two-core
-    // machine, while a keep-alive that takes longer than that to give up a silent peer (the
-    // earlier one took 8 s and more) fails it.
+    // The goal for both is 3 s from the cut. The edit is held to it, also with every core busy:
+    // what it waits for is the publication's debounce and the LAN's answer (1.25 s together),
+    // the rest is two round trips to the server. The idle cut's bound allows 2 s more for a busy
+    // two-core machine, while a keep-alive that takes longer than that to give up a silent peer
+    // (the earlier one took 8 s and more) fails it.
     void pullDirectCable(const QString& end)
     {
-        constexpr qint64 kBoundMs = 3000 + 2000;
+        constexpr qint64 kGoalMs = 3000;
+        constexpr qint64 kBoundMs = kGoalMs + 2000;
         const QString device = end == kAnn ? QStringLiteral("to-bo") : QStringLiteral("to-ann");
         ASSERT_NO_FATAL_FAILURE(buildNetwork(true));
         startTeamServer();
@@ -206,7 +243,7 @@ protected:
         ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 4}}))));
         ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 4}, {"received_via", "cloud"}}))));
         std::cerr << "the first edit after the cut reached Bo through the relay in " << edit.elapsed() << " ms\n";
-        EXPECT_LT(edit.elapsed(), kBoundMs);
+        EXPECT_LT(edit.elapsed(), kGoalMs);
         for (ProgramProcess* program : {ann_.get(), bo_.get()})
             ASSERT_TRUE(done(program->ask(step("await", {{"transport", "cloud"}, {"connection_state", kRelayState}}))));
         ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 5}}))));
@@ -250,9 +287,14 @@ protected:
         waitUntil(outage, downMs - 5000);
         ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 4}}))));
         waitUntil(outage, downMs);
+        // Each said why in its own words, not in the system's.
+        for (ProgramProcess* program : {ann_.get(), bo_.get()})
+            EXPECT_TRUE(program->ask(step("state")).value("said").toArray().contains(QStringLiteral("服务器拒绝了连接。")))
+                << program->name().toStdString();
         ASSERT_TRUE(server->startTls(authority_)) << server->errorString().toStdString();
         QElapsedTimer back;
         back.start();
+        ASSERT_NO_FATAL_FAILURE(expectOutageTextsGone(back));
         ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 4}}))));
         std::cerr << "line 4 reached Bo " << back.elapsed() << " ms after the server came back\n";
         ASSERT_NO_FATAL_FAILURE(expectBothBack());
@@ -286,6 +328,7 @@ protected:
         server.resume();
         QElapsedTimer back;
         back.start();
+        ASSERT_NO_FATAL_FAILURE(expectOutageTextsGone(back));
         ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 3}}))));
         std::cerr << "line 3 reached Bo " << back.elapsed() << " ms after the server went on\n";
         ASSERT_NO_FATAL_FAILURE(expectBothBack());
