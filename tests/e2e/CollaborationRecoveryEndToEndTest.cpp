@@ -111,6 +111,19 @@ protected:
         EXPECT_LT(back.elapsed(), 2000 + 2000) << "the last one was " << where.toStdString();
     }
 
+    // Once the server is back (`back` started then): what told of the outage gives way, the line
+    // `last` Ann drew during it reaches Bo, both are back in their roles, and the next line Ann
+    // draws reaches Bo too.
+    void expectBackAfterOutage(const QElapsedTimer& back, int last)
+    {
+        ASSERT_NO_FATAL_FAILURE(expectOutageTextsGone(back));
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", last}}))));
+        std::cerr << "line " << last << " reached Bo " << back.elapsed() << " ms after the server came back\n";
+        ASSERT_NO_FATAL_FAILURE(expectBothBack());
+        ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", last + 1}}))));
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", last + 1}}))));
+    }
+
     // Both are connected to the service again and show their roles, the collaboration going on.
     void expectBothBack()
     {
@@ -294,12 +307,7 @@ protected:
         ASSERT_TRUE(server->startTls(authority_)) << server->errorString().toStdString();
         QElapsedTimer back;
         back.start();
-        ASSERT_NO_FATAL_FAILURE(expectOutageTextsGone(back));
-        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 4}}))));
-        std::cerr << "line 4 reached Bo " << back.elapsed() << " ms after the server came back\n";
-        ASSERT_NO_FATAL_FAILURE(expectBothBack());
-        ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 5}}))));
-        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 5}}))));
+        ASSERT_NO_FATAL_FAILURE(expectBackAfterOutage(back, 4));
         for (ProgramProcess* program : {ann_.get(), bo_.get()})
             EXPECT_TRUE(done(program->ask(step("await", {{"connection_state", QStringLiteral("已连接 · ")}}))));
         expectNoEnding();
@@ -328,12 +336,7 @@ protected:
         server.resume();
         QElapsedTimer back;
         back.start();
-        ASSERT_NO_FATAL_FAILURE(expectOutageTextsGone(back));
-        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 3}}))));
-        std::cerr << "line 3 reached Bo " << back.elapsed() << " ms after the server went on\n";
-        ASSERT_NO_FATAL_FAILURE(expectBothBack());
-        ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 4}}))));
-        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 4}}))));
+        ASSERT_NO_FATAL_FAILURE(expectBackAfterOutage(back, 3));
         expectNoEnding();
         expectBothStillSignedIn();
         expectSameProject({1, 2, 3, 4});
