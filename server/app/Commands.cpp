@@ -55,7 +55,7 @@ constexpr const char* kUsage = R"(usage:
                       [--public-url URL] [--behind-proxy ADDR[,ADDR...]] [--worker PATH]
                       [--password-cost 10..20] [--channel-silence-ms MS] [--derivation-lease-ms MS]
                       [--metrics-listen HOST:PORT] [--log-format text|json] [--threads N] [--config FILE]
-                      [--statement-timeout-ms MS]
+                      [--statement-timeout-ms MS] [--access-token-lifetime-ms MS]
                       [--init] [--allow-expired] [--proxy-protocol]
   orvane-server check-config [--config FILE] [serve's options]
   orvane-server admin --data DIR [STORE] create-user NAME [--admin] [--email E]   (password on stdin)
@@ -82,6 +82,8 @@ off by default; ":PORT" is on 127.0.0.1.
 --threads N serves on N event loops, a thread each (default: one per core).
 --statement-timeout-ms MS is the deadline of every statement serve runs on the database (100 to
 600000, default 5000); a request whose statement passes it answers 503 busy.
+--access-token-lifetime-ms MS is how long a sign-in's access token holds before the program
+renews it with its refresh token (1000 to 86400000, default 900000: 15 minutes).
 admin check runs the full check of the store (every page, every index against its table), which
 serve also runs in the background after it starts (/readyz answers 503 until it passed);
 admin reindex makes the embedded store's indexes anew from their tables.
@@ -276,6 +278,9 @@ ServiceConfig configFrom(const Options& options)
         config.webFolder = self.parent_path() / "web";
     if (const std::optional<std::string> cost = options.value("password-cost"))
         config.passwordCostLog2 = parsePositive(*cost, "--password-cost", 10, 20);
+    if (const std::optional<std::string> lifetime = options.value("access-token-lifetime-ms"))
+        config.accessTokenLifetime =
+            std::chrono::milliseconds(parsePositive(*lifetime, "--access-token-lifetime-ms", 1000, 86'400'000));
     return config;
 }
 
@@ -459,7 +464,7 @@ int serve(const std::vector<std::string>& arguments, bool checkOnly)
                            "channel-silence-ms", "worker", "database", "files", "derivation-lease-ms",
                            "config",
                            "metrics-listen",
-                           "threads", "statement-timeout-ms",
+                           "threads", "statement-timeout-ms", "access-token-lifetime-ms",
                            "log-format"},
                           {"init", "allow-expired", "proxy-protocol"});
     ServeSetup setup = readServeOptions(options);

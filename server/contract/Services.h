@@ -26,7 +26,7 @@ struct ServiceConfig {
     std::string publicUrl;
     // The shipped static web files (the viewer page's script and style sheet); none when empty.
     std::filesystem::path webFolder;
-    std::chrono::seconds accessTokenLifetime{15 * 60};
+    std::chrono::milliseconds accessTokenLifetime{15 * 60 * 1000};
     std::chrono::seconds refreshTokenLifetime{30 * 24 * 3600};
     // log2 of the password hash's N; tests lower it to keep sign-ins fast.
     int passwordCostLog2 = 15;

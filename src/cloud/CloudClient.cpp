@@ -23,8 +23,9 @@ constexpr int kRequestTimeoutMs = 30'000;
 constexpr int kClosingPresenceTimeoutMs = 1'500;
 constexpr int kSessionBoundMinimumMs = 100;
 constexpr int kSessionBoundMaximumMs = 10'000;
-// How long a session-bound request waits for the request lock to refresh.
-constexpr int kRefreshLockWaitMs = 100;
+// How long a session-bound request that met a lapsed token waits for the request lock at a time
+// before it looks again whether another call has renewed the token meanwhile.
+constexpr int kRefreshLockSliceMs = 50;
 // The trusted authorities a network manager's connections were made with (cloudTrustGeneration).
 constexpr char kTrustGenerationProperty[] = "orvaneCloudTrustGeneration";
 
@@ -405,7 +406,11 @@ CloudResponse CloudClient::refreshTokens(int timeoutMs)
                                          QJsonObject{{QStringLiteral("refresh_token"), refreshToken_}}, false, false,
                                          timeoutMs);
     if (!response.isSuccess()) {
-        clearSession(refusesCredentials(response));
+        // A renewal the service did not answer (no network, a time-out, a fault or a limit of its
+        // own) refused nothing: a signed-in session goes on and renews at its next lapsed token.
+        // Before the account is known (the start-up sign-in) there is no session to keep.
+        if (refusesCredentials(response) || accountId_.load() < 1)
+            clearSession(refusesCredentials(response));
         return response;
     }
     const QString access = response.data.value(QLatin1String("access_token")).toString();
@@ -492,23 +497,39 @@ CloudResponse CloudClient::sessionBoundRequest(const QByteArray& method, const Q
     const QUrl base = current ? current->baseUrl : baseUrl();
     const QDeadlineTimer deadline(std::clamp(timeoutMs, kSessionBoundMinimumMs, kSessionBoundMaximumMs));
     const CloudResponse first = sendSessionBound(base, method, path, body, token, deadline);
-    if (!allowRefresh || first.status != 401 || token.isEmpty() || deadline.hasExpired())
+    if (!allowRefresh || first.status != 401 || token.isEmpty())
         return first;
 
-    if (!requestMutex_.tryLock(std::min(remainingMs(deadline), kRefreshLockWaitMs)))
-        return first;
-    {
+    // A lapsed token is no answer yet: the request goes again with the renewed one, whichever call
+    // renews it. The caller hears 401 only when the renewal is refused or the renewed token is
+    // refused too, never because another call was still renewing (a busy machine, a long request
+    // holding the lock).
+    for (;;) {
+        current = snapshot();
+        if (!stillCurrent(current))
+            return failure(409, sessionChangedText());
+        if (current && current->accessToken != token)
+            break; // renewed meanwhile: only the retry is left
+        if (deadline.hasExpired())
+            return failure(0, QStringLiteral("服务请求超时。"));
+        if (!requestMutex_.tryLock(std::min(remainingMs(deadline), kRefreshLockSliceMs)))
+            continue;
         const std::unique_lock lock(requestMutex_, std::adopt_lock);
         if (bound && sessionEpoch_.load() != sessionEpoch)
             return failure(409, sessionChangedText());
-        // A different token means another call has refreshed meanwhile: only the retry is left.
-        if (token == accessToken_ && !refreshToken_.isEmpty()) {
+        if (token == accessToken_) {
+            // A worker's clone holds no refresh token: nothing here can renew it.
+            if (refreshToken_.isEmpty())
+                return first;
             const CloudResponse refreshed = refreshTokens(std::max(1, remainingMs(deadline)));
             if (!refreshed.isSuccess())
                 return refreshed;
         }
         current = snapshot();
+        break;
     }
+    if (deadline.hasExpired())
+        return failure(0, QStringLiteral("服务请求超时。"));
     if (!stillCurrent(current))
         return failure(409, sessionChangedText());
     if (!current)

@@ -102,6 +102,35 @@ QString untrustedText(const QUrl& url, const QStringList& reasons, const QString
         .arg(host, reasons.isEmpty() ? fallbackReason : reasons.join(QStringLiteral("; ")));
 }
 
+// Why a request got no answer, in the program's own words by the failure's kind: Qt's text (in the
+// system's language, sometimes English) goes to the log only.
+QString networkFailureText(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+        return QStringLiteral("服务器拒绝了连接。");
+    case QNetworkReply::RemoteHostClosedError:
+        return QStringLiteral("服务器关闭了连接。");
+    case QNetworkReply::HostNotFoundError:
+        return QStringLiteral("找不到服务器。");
+    case QNetworkReply::TimeoutError:
+        return QStringLiteral("服务请求超时。");
+    case QNetworkReply::OperationCanceledError:
+        return QStringLiteral("请求已中止。");
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+        return QStringLiteral("网络暂时不可用。");
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+        return QStringLiteral("无法通过代理服务器连接。");
+    default:
+        return QStringLiteral("无法连接服务器，请检查网络。");
+    }
+}
+
 } // namespace
 
 CloudCaFile readCloudCaFile(const QString& path)
@@ -203,8 +232,11 @@ void watchCloudTlsErrors(QNetworkAccessManager* manager)
 
 QString cloudTransportError(QNetworkReply* reply)
 {
-    if (reply->error() != QNetworkReply::SslHandshakeFailedError)
-        return reply->errorString();
+    if (reply->error() != QNetworkReply::SslHandshakeFailedError) {
+        qWarning("Cloud request to %s failed (%d): %s", qUtf8Printable(reply->url().host()),
+                 static_cast<int>(reply->error()), qUtf8Printable(reply->errorString()));
+        return networkFailureText(reply->error());
+    }
     return untrustedText(reply->url(), reply->property(kTlsErrorsProperty).toStringList(), reply->errorString());
 }
 

@@ -49,7 +49,8 @@ quint64 cloudTrustGeneration();
 // Keeps the TLS errors of this manager's replies with each reply, for cloudTransportError.
 void watchCloudTlsErrors(QNetworkAccessManager* manager);
 // Why a reply failed on the way, as the user reads it: a certificate the program does not trust
-// names the host and Qt's reasons; any other failure is the reply's own text.
+// names the host and Qt's reasons; any other failure is said in the program's own words by its
+// kind (refused, closed, not found, timed out...), Qt's text logged.
 QString cloudTransportError(QNetworkReply* reply);
 // "无法验证服务器 %1 的证书：%2": %1 the host (and port) of `url`, %2 Qt's descriptions of the
 // errors, or `fallbackReason` when there are none.

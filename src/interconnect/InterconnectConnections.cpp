@@ -138,6 +138,11 @@ bool InterconnectController::isActiveSyncConnection(const QJsonObject& connectio
 
 void InterconnectController::showChannelStatus()
 {
+    // A reason that holds the sync up still holds once the service answers again.
+    if (const QString reason = standingSyncReason(); connected_ && !reason.isEmpty()) {
+        setStatus(reason);
+        return;
+    }
     setStatus(connected_ ? QStringLiteral("互连服务已连接。") : QStringLiteral("正在连接互连服务…"));
 }
 

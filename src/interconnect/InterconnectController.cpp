@@ -151,6 +151,14 @@ void InterconnectController::request(const QByteArray& method, const QString& pa
         // caller's own word, which then follows it.
         if (response.isSuccess() && failureShown_)
             showChannelStatus();
+        // Back after an outage: the channel need not wait for its back-off to find that out.
+        if (response.isSuccess() && std::exchange(serviceUnanswered_, false) && !connected_
+            && reconnectTimer_.isActive()) {
+            reconnectTimer_.stop();
+            connectTransport();
+        }
+        if (response.status == 0 && !response.error.isEmpty())
+            serviceUnanswered_ = true;
         done(response);
     });
 }
@@ -366,6 +374,11 @@ void InterconnectController::onTextMessage(const QString& message)
         }
         connected_ = true;
         registrationProved_ = true;
+        serviceUnanswered_ = false;
+        // What failed to load while the channel was away is asked for again now, so that its
+        // failure does not outlive the outage.
+        if (std::exchange(channelLostSinceHello_, false))
+            Q_EMIT contactListChanged();
         heartbeatTimer_.start();
         channelWatchTimer_.start();
         connectTimeoutTimer_.stop();
@@ -378,7 +391,7 @@ void InterconnectController::onTextMessage(const QString& message)
         } else if (endJustBefore) {
             setStatus(endMessage_);
         } else {
-            setStatus(QStringLiteral("互连服务已连接。"));
+            showChannelStatus();
         }
         Q_EMIT changed();
         refresh();
@@ -400,6 +413,7 @@ void InterconnectController::onTextMessage(const QString& message)
 
 void InterconnectController::channelLost()
 {
+    channelLostSinceHello_ = true;
     lanSilenceChecked_ = false;
     connectTimeoutTimer_.stop();
     channelWatchTimer_.stop();
@@ -526,8 +540,10 @@ void InterconnectController::channelAnswered()
 
 QString InterconnectController::channelPausedText() const
 {
-    // The service is away, but the LAN channel still carries the shared project.
-    if (sharesProject() && lanSync_.isDirectActive())
+    // The service is away, but the LAN channel still carries the shared project: not while
+    // anything else holds the sync up, which then carries nothing.
+    if (sharesProject() && lanSync_.isDirectActive() && standingSyncReason().isEmpty() && !syncPaused_
+        && !isPeerPaused())
         return QStringLiteral("互连服务已断开，局域网直连继续同步，正在重新连接…");
     return QStringLiteral("互连已暂停，正在重新连接…");
 }
@@ -620,10 +636,13 @@ void InterconnectController::reset()
     ticketPending_ = false;
     statusText_.clear();
     failureShown_ = false;
+    serviceUnanswered_ = false;
+    channelLostSinceHello_ = false;
     pauseShareInFlight_ = false;
     peerPauseShown_ = false;
     peerOverCapacityShown_ = false;
     overCapacity_ = false;
+    overCapacityText_.clear();
     peerAwayShown_ = false;
     endToldWhileChannelDown_ = false;
     closingConnectionIds_.clear();

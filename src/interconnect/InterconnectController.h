@@ -34,8 +34,9 @@ struct InterconnectIntervals {
     int backoffStartMs = 1000;
     int backoffMaxMs = 30000;
     // While a connection is shared, a lost channel is tried again at least this often, so that
-    // a program back on the network rejoins well within the connection's lease.
-    int collaborationBackoffMaxMs = 10000;
+    // a program back on the network rejoins well within the connection's lease, and what both
+    // sides say of the service is true again soon after it is back.
+    int collaborationBackoffMaxMs = 2000;
     // A channel silent this long is probed with a ping, and given up when the probe goes unanswered
     // as long again: a pulled cable closes no socket.
     int channelProbeMs = 10000;
@@ -266,6 +267,11 @@ private:
     void channelAnswered();
     // What the status line says while the event channel reconnects.
     QString channelPausedText() const;
+    // Why the selected shared project does not sync although both sides are there (the editor's
+    // project above what a shared state carries), as it was said; empty when nothing holds it up.
+    QString standingSyncReason() const;
+    // Viewer: the editor stopped live sync, its project too large, at the version shown.
+    QString peerOverCapacityText() const;
     // The selected connection is gone from the service without an end it told (the server lost
     // it, or this endpoint with it): says so, and that connecting again starts it anew.
     void announceLostConnection(bool viewer);
@@ -364,6 +370,10 @@ private:
     QString statusText_;
     // statusText_ is a failed request's text that nothing has replaced yet.
     bool failureShown_ = false;
+    // The last request got no answer from the service at all: the next answer means it is back.
+    bool serviceUnanswered_ = false;
+    // The event channel was lost since the last hello: the next hello is a return.
+    bool channelLostSinceHello_ = false;
     QHash<QString, QJsonObject> uploadCache_;
     // The recent sequence numbers handled; ordered, so the smallest goes first.
     std::set<quint64> seenSeqs_;
@@ -414,6 +424,7 @@ private:
     bool peerPauseShown_ = false;
     bool peerOverCapacityShown_ = false;
     bool overCapacity_ = false;
+    QString overCapacityText_; // the words the stop was told with
     // The last end of a connection was told while the channel was down: the channel's return
     // does not talk over it.
     bool endToldWhileChannelDown_ = false;

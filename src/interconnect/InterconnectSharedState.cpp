@@ -100,8 +100,26 @@ void InterconnectController::setOverCapacity(bool over)
     if (over == overCapacity_)
         return;
     overCapacity_ = over;
+    // Called right after the reason was said.
+    overCapacityText_ = over ? statusText_ : QString();
     sharePause();
     Q_EMIT changed();
+}
+
+QString InterconnectController::standingSyncReason() const
+{
+    if (overCapacity_ && editsSelectedConnection())
+        return overCapacityText_;
+    if (isPeerOverCapacity() && !editsSelectedConnection())
+        return peerOverCapacityText();
+    return {};
+}
+
+QString InterconnectController::peerOverCapacityText() const
+{
+    const QString version = sharedProjectVersion(revision_, text(state_, "transport_id"),
+                                                 state_.value(QLatin1String("stream_seq")).toInteger());
+    return QStringLiteral("对方工程超过实时同步容量，实时同步已停止在版本 %1，等待对方传送完整作品。").arg(version);
 }
 
 void InterconnectController::restoreLastFittingWork(quint64 stateGeneration)
@@ -123,7 +141,9 @@ void InterconnectController::setDocumentProvider(std::function<ProjectDocument()
 
 bool InterconnectController::canTransferEditor() const
 {
-    return isLiveEditor() && stateCurrent_ && !publishInFlight_ && !publishPending_ && !lanSync_.isAwaitingAck();
+    // A peer that is away could not take the editing up.
+    return isLiveEditor() && stateCurrent_ && !publishInFlight_ && !publishPending_ && !lanSync_.isAwaitingAck()
+        && !isPeerAway();
 }
 
 void InterconnectController::schedulePublication()
@@ -488,7 +508,9 @@ void InterconnectController::onResyncRequested()
 
 void InterconnectController::onFallbackRequired()
 {
-    if (!isLocalEditor())
+    // A fallback on its way carries the latest work already: another would only be refused as a
+    // conflict and send the work round again.
+    if (!isLocalEditor() || fallbackInFlight_)
         return;
     cloudRestoreRequired_ = true;
     publishInFlight_ = false;
@@ -656,9 +678,7 @@ void InterconnectController::notePeerPause()
     peerOverCapacityShown_ = overCapacity;
     if (overCapacity && !editsSelectedConnection()) {
         // Told also to a viewer that paused itself: its resume would bring nothing.
-        const QString version = sharedProjectVersion(revision_, text(state_, "transport_id"),
-                                                     state_.value(QLatin1String("stream_seq")).toInteger());
-        setStatus(QStringLiteral("对方工程超过实时同步容量，实时同步已停止在版本 %1，等待对方传送完整作品。").arg(version));
+        setStatus(peerOverCapacityText());
         return;
     }
     // This side's own pause holds everything up already.

@@ -239,11 +239,12 @@ LanSyncController::LanSyncController(InteropRequestFunction requestFunction, Lan
     connect(&handshakeTimer_, &QTimer::timeout, this,
             [this] { failDirect(QStringLiteral("局域网握手超时，保留 Cloud 同步。")); });
     connect(&ackTimer_, &QTimer::timeout, this, [this] {
-        // Busy here until now, the ack may be waiting unread: it is given its time once more.
+        // Busy here until now, the ack may be waiting unread: this thread reads what has arrived
+        // meanwhile before the time-out counts, and waits no longer than that.
         if (!ackExtended_ && cameLate(ackClock_, ackTimer_.interval())) {
             ackExtended_ = true;
             ackClock_.start();
-            ackTimer_.start();
+            ackTimer_.start(policy_.intervals.expiryWatchMs);
             return;
         }
         failDirect(QStringLiteral("局域网确认超时，正在恢复最新工程到 Cloud。"));
@@ -436,8 +437,17 @@ void LanSyncController::onNegotiated(const CloudResponse& response)
                 Q_EMIT publicationAcknowledged();
             return;
         }
+        const bool held = holdsDirectState();
         if (!applyRoute(next))
             return;
+        // A viewer whose channel is gone and whose route gave way to an offer that has carried
+        // nothing yet: the project is the relay's now, which it takes at once rather than at the
+        // relay's next news.
+        if (!editor_ && held && !holdsDirectState()) {
+            Q_EMIT changed();
+            Q_EMIT publicationAcknowledged();
+            return;
+        }
         if (ticketRemainingMs_ > 0 && dialer_ && authorizedFrameReceived_ && peer_
             && peer_->state() == QAbstractSocket::ConnectedState && !authorized_) {
             authorized_ = true;

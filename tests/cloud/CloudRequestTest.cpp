@@ -3,6 +3,8 @@
 
 #include "support/cloud/CloudServiceFixture.h"
 
+#include "cloud/CloudText.h"
+#include "model/InterfaceLanguage.h"
 #include "support/WaitFor.h"
 
 #include <QHttpMultiPart>
@@ -337,17 +339,19 @@ TEST(CloudNetworkPool, ManagersGoWithThePoolOrWithTheirThread)
     EXPECT_TRUE(others.isNull());
 }
 
-TEST_F(CloudRequest, ConnectionFailuresCarryTheNetworkText)
+// A request that gets no answer says why in the program's own words, by the kind of failure,
+// never in Qt's or the system's (which are in the system's language and sometimes English).
+TEST_F(CloudRequest, ConnectionFailuresAreSaidInTheProgramsOwnWords)
 {
     const auto client = makeClient();
     service().addFault(CloudFault::on("GET", "/api/v1/gone/").answer(200, "{}").dropped().times(-1));
     service().addFault(CloudFault::on("GET", "/api/v1/cut/").answer(200, jsonBodyOfSize(200)).dropped(20).times(-1));
     const CloudResponse gone = client->request("GET", "/api/v1/gone/");
     EXPECT_EQ(gone.status, 0);
-    EXPECT_FALSE(gone.error.isEmpty());
+    EXPECT_EQ(gone.error, "服务器关闭了连接。");
     const CloudResponse cut = client->request("GET", "/api/v1/cut/");
     EXPECT_EQ(cut.status, 200);
-    EXPECT_FALSE(cut.error.isEmpty());
+    EXPECT_EQ(cut.error, "服务器关闭了连接。");
     EXPECT_FALSE(cut.isSuccess());
 
     QString closedAddress;
@@ -357,7 +361,13 @@ TEST_F(CloudRequest, ConnectionFailuresCarryTheNetworkText)
     }
     const CloudResponse refused = CloudClient(closedAddress, nullptr).request("GET", "/api/v1/auth/me/");
     EXPECT_EQ(refused.status, 0);
-    EXPECT_FALSE(refused.error.isEmpty());
+    EXPECT_EQ(refused.error, "服务器拒绝了连接。");
+    // Each has its English row.
+    setEnglishUi(true);
+    for (const CloudResponse& failed : {gone, refused})
+        EXPECT_NE(translateCloudText(failed.error), failed.error) << failed.error.toStdString();
+    EXPECT_EQ(translateCloudText(refused.error), "The server refused the connection.");
+    setEnglishUi(false);
 }
 
 QStringList traceLines;

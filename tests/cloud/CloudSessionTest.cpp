@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 
 namespace orvane::test {
@@ -349,7 +350,10 @@ TEST_F(CloudSession, SessionBoundRequests)
     EXPECT_EQ(service().requestCount(), 0);
 }
 
-TEST_F(CloudSession, Two401sAtOnceRefreshOnce)
+// Two requests meet a lapsed token at once: one renews it, the other waits for that renewal
+// however long it takes (here longer than a busy machine's request takes), and both go again with
+// the new token. Neither caller hears the 401.
+TEST_F(CloudSession, Two401sAtOnceRefreshOnceAndBothRetry)
 {
     const CloudServiceUser user = addUser();
     const auto client = makeClient();
@@ -358,6 +362,7 @@ TEST_F(CloudSession, Two401sAtOnceRefreshOnce)
     const quint64 epoch = client->sessionEpoch();
     service().clearRequests();
     service().addFault(CloudFault::on("GET", "/api/v1/auth/me/").answer(401, "{}").heldAs("both").times(2));
+    service().addFault(CloudFault::on("POST", "/api/v1/auth/refresh/").heldAs("renewal"));
 
     const auto call = [&] {
         return client->sessionBoundRequest("GET", "/api/v1/auth/me/", {}, id, epoch, 10'000, true, false);
@@ -366,19 +371,66 @@ TEST_F(CloudSession, Two401sAtOnceRefreshOnce)
     QFuture<CloudResponse> second = QtConcurrent::run(call);
     ASSERT_TRUE(service().waitForHeld("both", 2));
     service().release("both");
-    const CloudResponse answers[] = {first.result(), second.result()};
-
+    ASSERT_TRUE(service().waitForHeld("renewal"));
+    // The other 401 waits meanwhile.
+    QThread::msleep(400);
+    EXPECT_FALSE(first.isFinished() && second.isFinished());
+    service().release("renewal");
+    for (const CloudResponse& answer : {first.result(), second.result()})
+        EXPECT_TRUE(answer.isSuccess()) << answer.status << ' ' << answer.error.toStdString();
     EXPECT_EQ(countRequests("/api/v1/auth/refresh/"), 1);
-    // Each either retried with the new token or, when the lock stayed busy, kept its 401.
-    int retried = 0;
-    for (const CloudResponse& answer : answers) {
-        EXPECT_TRUE(answer.status == 200 || answer.status == 401) << answer.status;
-        retried += answer.status == 200 ? 1 : 0;
-    }
-    EXPECT_GE(retried, 1);
-    EXPECT_EQ(countRequests("/api/v1/auth/me/"), 2 + retried);
+    EXPECT_EQ(countRequests("/api/v1/auth/me/"), 4);
     EXPECT_TRUE(client->isLoggedIn());
     EXPECT_EQ(client->sessionEpoch(), epoch);
+}
+
+// A renewal the service does not answer, or answers with a fault of its own, ends nothing: the
+// caller hears that failure, the session stays, and the next lapsed token is renewed. Only a
+// refused renewal signs out.
+TEST_F(CloudSession, ARenewalThatGetsNoAnswerKeepsTheSessionAndOnlyARefusalEndsIt)
+{
+    struct Case {
+        const char* name;
+        CloudFault renewal;
+        bool signedInAfter;
+    };
+    const Case cases[] = {
+        {"connection dropped", CloudFault::on("POST", "/api/v1/auth/refresh/").answer(200, "{}").dropped().times(-1),
+         true},
+        {"service error", CloudFault::on("POST", "/api/v1/auth/refresh/").answer(503, "{}"), true},
+        {"rate limited", CloudFault::on("POST", "/api/v1/auth/refresh/").answer(429, "{}"), true},
+        {"refused", CloudFault::on("POST", "/api/v1/auth/refresh/").answer(401, R"({"code":"token_not_valid"})"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service().reset();
+        const CloudServiceUser user = addUser();
+        const auto client = makeClient(makeStore());
+        ASSERT_TRUE(client->login(user.username, "pw").isSuccess());
+        const qint64 id = client->accountId();
+        const quint64 epoch = client->sessionEpoch();
+        // Both ways in: the session-bound request and the request under the lock.
+        for (const bool bound : {true, false}) {
+            if (!client->isLoggedIn())
+                break;
+            service().addFault(CloudFault::on("GET", "/api/v1/auth/me/").expiringToken());
+            service().addFault(c.renewal);
+            const CloudResponse failed = bound
+                ? client->sessionBoundRequest("GET", "/api/v1/auth/me/", {}, id, epoch, 5'000, true, false)
+                : client->request("GET", "/api/v1/auth/me/");
+            EXPECT_FALSE(failed.isSuccess());
+            EXPECT_EQ(client->isLoggedIn(), c.signedInAfter) << bound;
+            EXPECT_EQ(client->sessionEpoch() == epoch, c.signedInAfter) << bound;
+            EXPECT_EQ(QFileInfo::exists(sessionFile()), c.signedInAfter) << bound;
+            service().clearFaults();
+        }
+        if (!c.signedInAfter)
+            continue;
+        // The service answers again: the token is renewed at once and the request goes through.
+        const CloudResponse again = client->sessionBoundRequest("GET", "/api/v1/auth/me/", {}, id, epoch, 5'000, true, false);
+        EXPECT_TRUE(again.isSuccess()) << again.status << ' ' << again.error.toStdString();
+        EXPECT_EQ(client->sessionEpoch(), epoch);
+    }
 }
 
 TEST_F(CloudSession, TheServiceAddressChangesOnlyWhileSignedOut)

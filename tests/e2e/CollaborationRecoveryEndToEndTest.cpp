@@ -23,6 +23,17 @@ const QStringList kEndings{QStringLiteral("你已断开连接。"),
                            QStringLiteral("对方已离线，连接已结束，已换回你自己的作品。"),
                            QStringLiteral("本机长时间未响应，连接已结束，已换回你自己的作品。")};
 
+// What the programs say while the service is away or their requests fail: none of it may stay on
+// a label once the service is back.
+const QStringList kOutageTexts{QStringLiteral("服务器拒绝了连接。"),
+                               QStringLiteral("服务器关闭了连接。"),
+                               QStringLiteral("服务请求超时。"),
+                               QStringLiteral("无法连接服务器，请检查网络。"),
+                               QStringLiteral("暂时无法连接互连服务，正在重试…"),
+                               QStringLiteral("互连已暂停，正在重新连接…"),
+                               QStringLiteral("互连服务已断开，局域网直连继续同步，正在重新连接…"),
+                               QStringLiteral("互连连接超时，正在重新连接…")};
+
 // Lets the test's clock run while the programs go on by themselves.
 void wait(int ms)
 {
@@ -42,8 +53,31 @@ struct LineAt {
     qint64 atMs = 0;
 };
 
+// Texts that end a sign-in or a grant: none of them may be said while both stay signed in.
+const QStringList kSignInEndings{QStringLiteral("登录或互连权限已失效。"),
+                                 QStringLiteral("登录或互连权限已失效，请重新登录。"),
+                                 QStringLiteral("请先登录。")};
+
+// How long an access token holds on the server of the tests that renew sign-ins across an
+// outage: the program renews it many times over before and during each.
+const QStringList kShortTokens{QStringLiteral("--access-token-lifetime-ms"), QStringLiteral("4000")};
+
 class CollaborationRecovery : public PrivateNetworkEndToEnd {
 protected:
+    // Both are still signed in as they were at the start, neither said the sign-in or the grant
+    // ended, and Ann lists Bo online.
+    void expectBothStillSignedIn()
+    {
+        for (ProgramProcess* program : {ann_.get(), bo_.get()}) {
+            const QJsonObject shows = program->ask(step("state"));
+            EXPECT_EQ(shows.value("user_id").toInteger(), program == ann_.get() ? annId_ : boId_)
+                << program->name().toStdString() << ": " << compact(shows).toStdString();
+            for (const QJsonValue& text : shows.value("said").toArray())
+                EXPECT_FALSE(kSignInEndings.contains(text.toString()))
+                    << program->name().toStdString() << " said " << text.toString().toStdString();
+        }
+        EXPECT_TRUE(done(ann_->ask(step("await", {{"presence", "在线"}}))));
+    }
     // Neither program said that the collaboration ended.
     void expectNoEnding()
     {
@@ -54,6 +88,42 @@ protected:
                     << program->name().toStdString() << " said " << text.toString().toStdString();
         }
     }
+    // Once the service is back (`back` started then), every label of both programs that told of the
+    // outage says something else within 2 s; the bound allows 2 s more for a busy two-core machine,
+    // where a label that waits for the next poll or back-off (20 and 30 s before) fails it.
+    void expectOutageTextsGone(const QElapsedTimer& back)
+    {
+        const auto outageShown = [&](ProgramProcess& program, QString* where) {
+            const QJsonObject shows = program.ask(step("state"));
+            for (const char* label : {"status", "interconnect_status", "contacts_status", "connection_state"}) {
+                if (kOutageTexts.contains(shows.value(QLatin1String(label)).toString())) {
+                    *where = program.name() + QLatin1Char(' ') + QLatin1String(label) + QStringLiteral(": ")
+                        + shows.value(QLatin1String(label)).toString();
+                    return true;
+                }
+            }
+            return false;
+        };
+        QString where;
+        ASSERT_TRUE(waitFor([&] { return !outageShown(*ann_, &where) && !outageShown(*bo_, &where); }, 30'000))
+            << where.toStdString();
+        std::cerr << "the outage's texts were gone " << back.elapsed() << " ms after the server came back\n";
+        EXPECT_LT(back.elapsed(), 2000 + 2000) << "the last one was " << where.toStdString();
+    }
+
+    // Once the server is back (`back` started then): what told of the outage gives way, the line
+    // `last` Ann drew during it reaches Bo, both are back in their roles, and the next line Ann
+    // draws reaches Bo too.
+    void expectBackAfterOutage(const QElapsedTimer& back, int last)
+    {
+        ASSERT_NO_FATAL_FAILURE(expectOutageTextsGone(back));
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", last}}))));
+        std::cerr << "line " << last << " reached Bo " << back.elapsed() << " ms after the server came back\n";
+        ASSERT_NO_FATAL_FAILURE(expectBothBack());
+        ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", last + 1}}))));
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", last + 1}}))));
+    }
+
     // Both are connected to the service again and show their roles, the collaboration going on.
     void expectBothBack()
     {
@@ -76,14 +146,14 @@ protected:
     }
     qsizetype saidCount(ProgramProcess& program) { return program.ask(step("state")).value("said").toArray().size(); }
 
-    // Bo's computer loses every cable for 90 s while Ann edits. Her first edit comes at once, while
-    // her program still takes the LAN for up, the others (line, ms after the cut) later; her edits
-    // meanwhile go to the relay, Ann is told Bo is away, and Bo, back well within the
-    // collaboration's lease, is taken back and catches up.
-    void cutBoOffForNinetySeconds(const std::vector<LineAt>& later)
+    // Bo's computer loses every cable for `cutMs` (90 s) while Ann edits. Her first edit comes at
+    // once, while her program still takes the LAN for up, the others (line, ms after the cut)
+    // later; her edits meanwhile go to the relay, Ann is told Bo is away, and Bo, back well within
+    // the collaboration's lease, is taken back and catches up.
+    void cutBoOff(const std::vector<LineAt>& later, qint64 cutMs = 90'000)
     {
         ASSERT_NO_FATAL_FAILURE(buildNetwork(true));
-        startTeamServer();
+        startTeamServer(serveArguments_);
         ASSERT_FALSE(HasFailure());
         ASSERT_NO_FATAL_FAILURE(shareAnnsProjectOverLan());
 
@@ -115,7 +185,7 @@ protected:
             ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", edit.line}}))));
             lines.append(edit.line);
         }
-        waitUntil(cut, 90'000);
+        waitUntil(cut, cutMs);
         ASSERT_TRUE(setCablesOf(kBo, true));
         QElapsedTimer back;
         back.start();
@@ -131,6 +201,7 @@ protected:
         ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", next}}))));
         lines.append(next);
         expectNoEnding();
+        expectBothStillSignedIn();
         expectSameProject(lines);
     }
 
@@ -138,12 +209,15 @@ protected:
     // down; the other end stays up and hears nothing). With nothing being edited, the keep-alive
     // finds it gone, and both stop showing the LAN; with an edit made as it is pulled, the edit
     // goes through the relay after a short wait for the LAN's answer. Put back, the LAN returns.
-    // The goal for both is 3 s from the cut; the bound allows 2 s more for a busy two-core
-    // machine, while a keep-alive that takes longer than that to give up a silent peer (the
-    // earlier one took 8 s and more) fails it.
+    // The goal for both is 3 s from the cut. The edit is held to it, also with every core busy:
+    // what it waits for is the publication's debounce and the LAN's answer (1.25 s together),
+    // the rest is two round trips to the server. The idle cut's bound allows 2 s more for a busy
+    // two-core machine, while a keep-alive that takes longer than that to give up a silent peer
+    // (the earlier one took 8 s and more) fails it.
     void pullDirectCable(const QString& end)
     {
-        constexpr qint64 kBoundMs = 3000 + 2000;
+        constexpr qint64 kGoalMs = 3000;
+        constexpr qint64 kBoundMs = kGoalMs + 2000;
         const QString device = end == kAnn ? QStringLiteral("to-bo") : QStringLiteral("to-ann");
         ASSERT_NO_FATAL_FAILURE(buildNetwork(true));
         startTeamServer();
@@ -182,12 +256,13 @@ protected:
         ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 4}}))));
         ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 4}, {"received_via", "cloud"}}))));
         std::cerr << "the first edit after the cut reached Bo through the relay in " << edit.elapsed() << " ms\n";
-        EXPECT_LT(edit.elapsed(), kBoundMs);
+        EXPECT_LT(edit.elapsed(), kGoalMs);
         for (ProgramProcess* program : {ann_.get(), bo_.get()})
             ASSERT_TRUE(done(program->ask(step("await", {{"transport", "cloud"}, {"connection_state", kRelayState}}))));
         ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 5}}))));
         ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 5}}))));
         expectNoEnding();
+        expectBothStillSignedIn();
         expectSameProject({1, 2, 3, 4, 5});
     }
 
@@ -199,7 +274,7 @@ protected:
     void killServerAsTheLanCarries(TeamServer*& server, QElapsedTimer& outage)
     {
         ASSERT_NO_FATAL_FAILURE(buildNetwork(true));
-        server = &startTeamServer();
+        server = &startTeamServer(serveArguments_);
         ASSERT_FALSE(HasFailure());
         ASSERT_NO_FATAL_FAILURE(shareAnnsProjectOverLan());
         ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 2}}))));
@@ -225,19 +300,50 @@ protected:
         waitUntil(outage, downMs - 5000);
         ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 4}}))));
         waitUntil(outage, downMs);
+        // Each said why in its own words, not in the system's.
+        for (ProgramProcess* program : {ann_.get(), bo_.get()})
+            EXPECT_TRUE(program->ask(step("state")).value("said").toArray().contains(QStringLiteral("服务器拒绝了连接。")))
+                << program->name().toStdString();
         ASSERT_TRUE(server->startTls(authority_)) << server->errorString().toStdString();
         QElapsedTimer back;
         back.start();
-        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 4}}))));
-        std::cerr << "line 4 reached Bo " << back.elapsed() << " ms after the server came back\n";
-        ASSERT_NO_FATAL_FAILURE(expectBothBack());
-        ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 5}}))));
-        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 5}}))));
+        ASSERT_NO_FATAL_FAILURE(expectBackAfterOutage(back, 4));
         for (ProgramProcess* program : {ann_.get(), bo_.get()})
             EXPECT_TRUE(done(program->ask(step("await", {{"connection_state", QStringLiteral("已连接 · ")}}))));
         expectNoEnding();
+        expectBothStillSignedIn();
         expectSameProject({1, 2, 3, 4, 5});
     }
+
+    // The server stops where it stands for `frozenMs` while the LAN channel carries the project:
+    // its sockets stay open and answer nothing. Ann draws at once and 5 s before the end; Bo gets
+    // both, then one more.
+    void freezeServerFor(qint64 frozenMs)
+    {
+        ASSERT_NO_FATAL_FAILURE(buildNetwork(true));
+        TeamServer& server = startTeamServer(serveArguments_);
+        ASSERT_FALSE(HasFailure());
+        ASSERT_NO_FATAL_FAILURE(shareAnnsProjectOverLan());
+
+        server.suspend();
+        QElapsedTimer outage;
+        outage.start();
+        ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 2}}))));
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 2}}))));
+        waitUntil(outage, frozenMs - 5000);
+        ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 3}}))));
+        waitUntil(outage, frozenMs);
+        server.resume();
+        QElapsedTimer back;
+        back.start();
+        ASSERT_NO_FATAL_FAILURE(expectBackAfterOutage(back, 3));
+        expectNoEnding();
+        expectBothStillSignedIn();
+        expectSameProject({1, 2, 3, 4});
+    }
+
+    // The server's options for every start: none but the fixture's own by default.
+    QStringList serveArguments_;
 };
 
 TEST_F(CollaborationRecovery, AServerKilledAndStartedAgainTenSecondsLaterLosesNoEdit)
@@ -293,29 +399,7 @@ TEST_F(CollaborationRecovery, AfterAMinuteWithoutTheServerEachSaysWhatIsTrue)
 // answer nothing.
 TEST_F(CollaborationRecovery, AServerFrozenForAMinuteLosesNoEdit)
 {
-    ASSERT_NO_FATAL_FAILURE(buildNetwork(true));
-    TeamServer& server = startTeamServer();
-    ASSERT_FALSE(HasFailure());
-    ASSERT_NO_FATAL_FAILURE(shareAnnsProjectOverLan());
-
-    server.suspend();
-    QElapsedTimer outage;
-    outage.start();
-    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 2}}))));
-    ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 2}}))));
-    waitUntil(outage, 55'000);
-    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 3}}))));
-    waitUntil(outage, 60'000);
-    server.resume();
-    QElapsedTimer back;
-    back.start();
-    ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 3}}))));
-    std::cerr << "line 3 reached Bo " << back.elapsed() << " ms after the server went on\n";
-    ASSERT_NO_FATAL_FAILURE(expectBothBack());
-    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 4}}))));
-    ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 4}}))));
-    expectNoEnding();
-    expectSameProject({1, 2, 3, 4});
+    freezeServerFor(60'000);
 }
 
 // Ann's project is right at the size a shared state may have (2 MiB as the program writes it,
@@ -378,14 +462,35 @@ TEST_F(CollaborationRecovery, AProjectAtTheLiveSyncLimitComesBackAfterAFreezeAnd
 
 TEST_F(CollaborationRecovery, APeerCutOffForNinetySecondsIsTakenBackAndCatchesUp)
 {
-    cutBoOffForNinetySeconds({{3, 80'000}});
+    cutBoOff({{3, 80'000}});
 }
 
 // The one edit Ann makes goes to the LAN that no longer answers, then to the relay; when Bo is
 // back, it reaches him by itself, with no later edit to carry it.
 TEST_F(CollaborationRecovery, AnEditMadeAsThePeerIsCutOffReachesItWhenItIsBack)
 {
-    cutBoOffForNinetySeconds({});
+    cutBoOff({});
+}
+
+// Sign-ins renewed every few seconds: a program whose access token lapsed while it was cut off,
+// or while the server was frozen or gone, renews it and goes on; the collaboration never ends
+// over it, and no edit is lost.
+TEST_F(CollaborationRecovery, APeerCutOffAcrossTheEndOfItsSignInsTokenRenewsItAndCatchesUp)
+{
+    serveArguments_ = kShortTokens;
+    cutBoOff({{3, 12'000}}, 20'000);
+}
+
+TEST_F(CollaborationRecovery, AServerFrozenAcrossTheEndOfTheSignInsTokensLosesNoEdit)
+{
+    serveArguments_ = kShortTokens;
+    freezeServerFor(20'000);
+}
+
+TEST_F(CollaborationRecovery, AServerKilledAcrossTheEndOfTheSignInsTokensLosesNoEdit)
+{
+    serveArguments_ = kShortTokens;
+    killServerFor(10'000);
 }
 
 TEST_F(CollaborationRecovery, ACutDirectLinkHandsTheNextEditToTheRelayAtOnce)

@@ -96,10 +96,11 @@ void PrivateNetworkEndToEnd::createUsers(TeamServer& server)
         ASSERT_TRUE(server.createUser(name, kTeamPassword)) << server.errorString().toStdString();
 }
 
-TeamServer& PrivateNetworkEndToEnd::startTeamServer()
+TeamServer& PrivateNetworkEndToEnd::startTeamServer(const QStringList& serveArguments)
 {
     TeamServer& server = addServer(QStringLiteral("data"));
     createUsers(server);
+    server.setServeArguments(serveArguments);
     server.setListenAddress(kServerAddress, kServerPort);
     EXPECT_TRUE(server.startTls(authority_)) << server.errorString().toStdString();
     address_ = server.baseAddress();

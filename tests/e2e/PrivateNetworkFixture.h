@@ -61,8 +61,8 @@ protected:
     TeamServer& addServer(const QString& name, const QStringList& storeArguments = {});
     void createUsers(TeamServer& server);
     // One server over TLS on the server's address and fixed port, with both users: the programs'
-    // address is set.
-    TeamServer& startTeamServer();
+    // address is set. `serveArguments` go to each of its starts.
+    TeamServer& startTeamServer(const QStringList& serveArguments = {});
 
     void startPrograms();
     QJsonObject signIn(ProgramProcess& program);

@@ -257,6 +257,28 @@ TEST(LanChannel, APeerThatStillSendsOrThatThisSideWasTooBusyToHearIsKept)
     }
 }
 
+// A frame whose peer is gone, its ack time-out come late because this thread was busy: the
+// channel reads what has arrived meanwhile and then gives the peer up, rather than waiting a
+// whole time-out more for an ack that did not come.
+TEST(LanChannel, ALateAckTimeOutWaitsOnlyForWhatArrivedMeanwhile)
+{
+    LanChannelPair pair;
+    ASSERT_TRUE(pair.listenAndOpen());
+    ASSERT_TRUE(publishAcknowledged(pair.editor, test::lanProject(3, 1)));
+    const LanIntervals intervals = Access::policy(pair.editor).intervals;
+    QSignalSpy fallbackRequired(&pair.editor, &LanSyncController::fallbackRequired);
+    // The viewer reads nothing more: no ack comes.
+    QObject::disconnect(Access::peer(pair.viewer), &QWebSocket::textMessageReceived, nullptr, nullptr);
+    ASSERT_TRUE(pair.editor.publish(test::lanProject(3, 2), {}));
+    const int due = Access::timers(pair.editor).ack;
+    QThread::msleep(static_cast<unsigned long>(due + 4 * intervals.expiryWatchMs));
+    ASSERT_TRUE(test::waitFor([&] { return Access::ackExtended(pair.editor) || fallbackRequired.count() > 0; }));
+    ASSERT_EQ(fallbackRequired.count(), 0);
+    EXPECT_EQ(Access::timers(pair.editor).ack, intervals.expiryWatchMs);
+    ASSERT_TRUE(test::waitFor([&] { return fallbackRequired.count() == 1; }));
+    EXPECT_FALSE(pair.editor.isDirectActive());
+}
+
 TEST(LanChannel, ASnapshotAndItsAckAtTheLiveSyncBoundCrossTheChannel)
 {
     LanChannelPair pair;

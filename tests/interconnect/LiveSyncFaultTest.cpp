@@ -85,6 +85,44 @@ TEST_F(LiveSyncFaultTest, WhileTheServiceIsDownTheEditorStaysTheEditorAndItsFail
     EXPECT_FALSE(viewer.c().isLocalEditor());
 }
 
+// The viewer's access token lapses (a laptop that slept): its heartbeat and its renewal of the
+// connection meet the lapse together, one of them renews the sign-in, slowly (a busy machine),
+// and both go again with the new token. The collaboration goes on as it was, and an edit made
+// meanwhile arrives.
+TEST_F(LiveSyncFaultTest, ALapsedSignInRenewedSlowlyEndsNothing)
+{
+    startPair(syncDocument(), syncDocument(3, 1, 7));
+    ASSERT_TRUE(viewerApplied(1));
+    const QString viewerToken = CloudClientTestAccess::accessToken(*viewer.client);
+    const QString renewPath = kInterop + "connections/" + connectionId + "/renew/";
+    service().addFault(CloudFault::on("POST", kInterop + "endpoints/*").from(viewerToken).expiringToken());
+    service().addFault(CloudFault::on("POST", renewPath).from(viewerToken).expiringToken());
+    service().addFault(CloudFault::on("POST", "/api/v1/auth/refresh/").heldAs("renewal"));
+    const int renewals = countExact(renewPath, "POST");
+    viewer.statusLine.clear();
+    viewer.c().heartbeat();
+    ASSERT_TRUE(service().waitForHeld("renewal"));
+    // The connection's renewal, sent with the same token, meets the lapse while the sign-in is
+    // renewed; it waits, where it once gave up after a tenth of a second.
+    ASSERT_TRUE(waitFor([&] { return countExact(renewPath, "POST") > renewals; }));
+    waitFor([] { return false; }, 500);
+    ASSERT_TRUE(editor.session->editDocument("duration", duration(67)));
+    service().release("renewal");
+
+    ASSERT_TRUE(waitFor([&] { return viewer.session->document().effects.at(0).frames.at(0).durationMs == 67; }))
+        << viewer.statusLine.join('|').toStdString();
+    settle();
+    EXPECT_NE(CloudClientTestAccess::accessToken(*viewer.client), viewerToken);
+    EXPECT_TRUE(viewer.client->isLoggedIn());
+    EXPECT_TRUE(viewer.c().isConnected());
+    EXPECT_EQ(viewer.c().selectedConnectionId(), connectionId);
+    EXPECT_TRUE(viewer.c().connectionAllows("sync"));
+    EXPECT_TRUE(viewer.session->inPeerMode());
+    EXPECT_FALSE(viewer.statusLine.contains(QStringLiteral("登录或互连权限已失效。")))
+        << viewer.statusLine.join('|').toStdString();
+    EXPECT_EQ(connectionStatus(editor), "active");
+}
+
 // The server was restored from a backup made before the connection began: neither side takes it
 // for the peer's end; each says the server lost it and that connecting again starts it anew, and
 // the viewer has its own project back.

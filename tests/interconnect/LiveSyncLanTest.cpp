@@ -102,6 +102,38 @@ TEST_F(LiveSyncLan, AbortingTheViewersSocketHandsTheLatestStateBackToTheRelay)
     EXPECT_GT(statePosts(), posts) << "the relay carries the edits again";
 }
 
+// The editor's channel ends and its fallback is on its way when the service says the route is
+// still up (a poll answered before the fallback arrived): the editor sends the work once, not a
+// second time to be refused as a conflict and sent round again.
+TEST_F(LiveSyncLan, AFallbackOnItsWayIsNotSentTwice)
+{
+    startDirect();
+    ASSERT_TRUE(editor.session->editDocument("width", width(650)));
+    ASSERT_TRUE(viewerShowsWidth(650));
+    ASSERT_TRUE(waitFor([&] { return !editor.c().lanSync().isAwaitingAck(); }));
+    // The service still lists the route as it was until the fallback closes it.
+    const QJsonObject before{{"protocol", "lan-sync1"}, {"route", LanSyncControllerTestAccess::route(editor.c().lanSync())}};
+    service().addFault(CloudFault::on("POST", transportPath("fallback/")).heldAs("fallback"));
+    service().addFault(CloudFault::on("GET", transportPath(""))
+                           .from(CloudClientTestAccess::accessToken(*editor.client))
+                           .answer(200, QJsonDocument(before).toJson(QJsonDocument::Compact))
+                           .times(-1));
+
+    LanSyncControllerTestAccess::peer(viewer.c().lanSync())->abort();
+    ASSERT_TRUE(waitFor([] { return service().heldCount("fallback") == 1; }, 10000));
+    const int asked = countExact(transportPath(""), "GET");
+    editor.c().lanSync().negotiate();
+    ASSERT_TRUE(waitFor([&] { return countExact(transportPath(""), "GET") > asked; }));
+    settle();
+    service().clearFaults();
+    service().release("fallback");
+    ASSERT_TRUE(waitFor([&] { return !editor.c().lanSync().holdsDirectState(); }, 10000));
+    settle();
+    EXPECT_EQ(countExact(transportPath("fallback/"), "POST"), 1);
+    ASSERT_TRUE(editor.session->editDocument("width", width(660)));
+    EXPECT_TRUE(viewerShowsWidth(660));
+}
+
 // The cable is pulled without a word on either end: the editor's edit finds no answer and goes
 // back to the relay while the viewer still believes in its channel. When the viewer lets go of the
 // channel (here because the route it asks about is a new offer by now), it takes the relay's
@@ -126,6 +158,79 @@ TEST_F(LiveSyncLan, AViewerThatLetsGoOfItsChannelTakesWhatTheRelayGotMeanwhile)
     ASSERT_TRUE(waitFor([&] { return !viewer.c().lanSync().holdsDirectState(); }, 10000));
     EXPECT_TRUE(viewerShowsWidth(660));
     EXPECT_GT(countExact(QStringLiteral("/api/v1/interop/connections/") + connectionId + "/state/", "GET"), fetches);
+}
+
+// The editor's project grows past what a shared state carries while the LAN channel is up, which
+// carries nothing from then on. The service goes away and comes back: neither side says the LAN
+// goes on syncing meanwhile, and once the service is back each says again why nothing syncs, not
+// only that the service answers.
+TEST_F(LiveSyncLan, OverTheLimitWhileTheServiceIsAwayNoSideSaysTheLanSyncsAndTheReasonComesBack)
+{
+    service().addFault(CloudFault::on("GET", "/api/v1/interop/capabilities/")
+                           .withJsonFields(QJsonObject{{"max_snapshot_bytes", 8192}})
+                           .times(2));
+    ASSERT_NO_FATAL_FAILURE(startDirect());
+    const QString tooLarge = QStringLiteral("工程超过实时同步容量，请传送完整作品。实时同步尚未完成。");
+    ASSERT_TRUE(editor.session->editDocument("lamps", [](ProjectDocument& document) -> std::optional<std::string> {
+        document = syncDocument(2000, 2);
+        return std::nullopt;
+    }));
+    ASSERT_TRUE(waitFor([&] { return editor.c().isOverCapacity() && editor.shownStatus() == tooLarge; }))
+        << editor.statusLine.join('|').toStdString();
+    ASSERT_TRUE(waitFor([&] { return viewer.c().isPeerOverCapacity(); }));
+    const auto viewerTellsWhy = [&] {
+        return viewer.shownStatus().startsWith(QStringLiteral("对方工程超过实时同步容量，实时同步已停止在版本 "));
+    };
+    ASSERT_TRUE(waitFor(viewerTellsWhy)) << viewer.statusLine.join('|').toStdString();
+    ASSERT_TRUE(editor.c().lanSync().isDirectActive());
+
+    const QString lanGoesOn = QStringLiteral("互连服务已断开，局域网直连继续同步，正在重新连接…");
+    for (SyncInstance* instance : {&editor, &viewer})
+        instance->statusLine.clear();
+    service().stop();
+    ASSERT_TRUE(waitFor([&] { return !editor.c().isConnected() && !viewer.c().isConnected(); }));
+    EXPECT_TRUE(editor.c().lanSync().isDirectActive());
+    ASSERT_TRUE(service().restart());
+    ASSERT_TRUE(waitFor([&] { return editor.c().isConnected() && viewer.c().isConnected(); }, 20000));
+    settle(500);
+    EXPECT_EQ(editor.shownStatus(), tooLarge) << editor.statusLine.join('|').toStdString();
+    EXPECT_TRUE(viewerTellsWhy()) << viewer.statusLine.join('|').toStdString();
+    for (SyncInstance* instance : {&editor, &viewer})
+        EXPECT_FALSE(instance->statusLine.contains(lanGoesOn)) << instance->statusLine.join('|').toStdString();
+}
+
+// The viewer stops hearing its channel: its keep-alive gives the channel up, and the editor's end
+// hands the project back to the relay. The viewer asks the service about the route, and meanwhile
+// the relay's news of the next edit comes, which it can take only once it knows the route. The
+// answer is the editor's next offer, which has carried nothing: the viewer takes the relay's
+// project then, rather than waiting for news that has come already.
+TEST_F(LiveSyncLan, AViewerWhoseChannelLapsedTakesTheRelaysProjectWhenTheRouteGivesWayToANewOffer)
+{
+    startDirect();
+    ASSERT_TRUE(editor.session->editDocument("width", width(650)));
+    ASSERT_TRUE(viewerShowsWidth(650));
+    ASSERT_TRUE(waitFor([&] { return !editor.c().lanSync().isAwaitingAck(); }));
+
+    const QString viewerToken = CloudClientTestAccess::accessToken(*viewer.client);
+    const QByteArray offer = R"({"protocol":"lan-sync1","route":{"status":"active","transport_id":"another","verified":false}})";
+    service().addFault(CloudFault::on("GET", transportPath("")).from(viewerToken).answer(200, offer).heldAs("asked"));
+    service().addFault(CloudFault::on("GET", transportPath("")).from(viewerToken).answer(200, offer).times(-1));
+    QObject::disconnect(LanSyncControllerTestAccess::peer(viewer.c().lanSync()), &QWebSocket::textMessageReceived,
+                        &viewer.c().lanSync(), nullptr);
+    ASSERT_TRUE(waitFor([&] { return viewer.controllerSaid(QStringLiteral("局域网无响应，正在检查网络…")); }, 10000));
+    ASSERT_TRUE(viewer.c().lanSync().holdsDirectState());
+    // The events are read on this thread, which must go on meanwhile.
+    ASSERT_TRUE(waitFor([] { return service().heldCount("asked") == 1; }, 10000));
+    // The relay gets the edit, straight or through the route's fallback.
+    const auto relayed = [&] { return statePosts() + countExact(transportPath("fallback/"), "POST"); };
+    const int posts = relayed();
+    ASSERT_TRUE(editor.session->editDocument("width", width(660)));
+    ASSERT_TRUE(waitFor([&] { return relayed() > posts && !editor.c().lanSync().holdsDirectState(); }, 10000));
+    settle();
+    service().release("asked");
+    // At once: nothing else would bring it for ten seconds and more.
+    EXPECT_TRUE(waitFor([&] { return viewer.session->document().width == 660; }, 5000))
+        << viewer.statusLine.join('|').toStdString() << "\n" << editor.statusLine.join('|').toStdString();
 }
 
 TEST_F(LiveSyncLan, APausedViewerShowsTheLatestPatchRightAfterResuming)

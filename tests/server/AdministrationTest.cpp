@@ -140,6 +140,33 @@ TEST(Administration, AProxyRangeIsTrustedLikeItsAddresses)
     EXPECT_EQ(addresses.front().text(0), "203.0.113.9");
 }
 
+// An access token holds as long as serve is told, and its refresh token renews it: a team that
+// wants sign-ins checked more often than every 15 minutes sets a shorter time.
+TEST(Administration, AnAccessTokenLastsTheTimeServeIsToldAndItsRefreshTokenRenewsIt)
+{
+    TempFolder folder;
+    const fs::path data = folder.path() / "data";
+    createUser(data, "alice", "correct horse");
+    ServerProcess served(data, {"--access-token-lifetime-ms", "1500"});
+    TestHttpClient client(served.baseAddress());
+    HttpAnswer signedIn;
+    const auto before = std::chrono::steady_clock::now();
+    const std::string token = signIn(client, "alice", "correct horse", &signedIn);
+    ASSERT_FALSE(token.empty()) << signedIn.body;
+    const auto issued = std::chrono::steady_clock::now(); // the token was made between the two
+    const std::string refresh(signedIn.object().at("refresh_token").as_string());
+    const HttpAnswer early = client.get("/api/v1/auth/me/", token);
+    // Answered within its time, counted from before the sign-in was sent.
+    if (std::chrono::steady_clock::now() - before < std::chrono::milliseconds(1500)) {
+        EXPECT_EQ(early.status, 200) << early.body;
+    }
+    std::this_thread::sleep_until(issued + std::chrono::milliseconds(1500 + 100));
+    EXPECT_EQ(client.get("/api/v1/auth/me/", token).status, 401);
+    const HttpAnswer renewed = client.post("/api/v1/auth/refresh/", json::object{{"refresh_token", refresh}});
+    ASSERT_EQ(renewed.status, 200) << renewed.body;
+    EXPECT_EQ(client.get("/api/v1/auth/me/", std::string(renewed.object().at("access_token").as_string())).status, 200);
+}
+
 // A key protected by a passphrase: both refuse it, saying so, and neither asks for the
 // passphrase on the terminal (here a pseudo-terminal, as an administrator's session has).
 TEST(Administration, AnEncryptedKeyIsRefusedWithoutAPrompt)

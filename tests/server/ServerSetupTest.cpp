@@ -43,7 +43,8 @@ TEST(ServerSetup, TheUsageNamesEveryOptionOfServeAndEveryCommand)
         ASSERT_EQ(run.code, 0) << asked.front() << ": " << run.err;
         for (const char* option : {"--data", "--listen", "--tls-cert", "--tls-key", "--public-url", "--behind-proxy",
                                    "--worker", "--password-cost", "--channel-silence-ms", "--derivation-lease-ms",
-                                   "--database", "--files", "--config", "--statement-timeout-ms", "check-config",
+                                   "--database", "--files", "--config", "--statement-timeout-ms", "--access-token-lifetime-ms",
+                                   "check-config",
                                    "--version"})
             EXPECT_TRUE(contains(run.out, option)) << option;
         // Said what it is, not only named.
@@ -111,6 +112,8 @@ TEST(ServerSetup, AFaultInTheFileNamesItsLine)
         {"a number that is not", data + "password-cost = nine\n", 2, "--password-cost must be a number"},
         {"a number out of range", "channel-silence-ms = 5\n" + data, 1, "--channel-silence-ms must be a number"},
         {"a deadline out of range", data + "statement-timeout-ms = 50\n", 2, "--statement-timeout-ms must be a number"},
+        {"a token lifetime out of range", data + "access-token-lifetime-ms = 999\n", 2,
+         "--access-token-lifetime-ms must be a number from 1000 to 86400000"},
         {"a bad address", data + "listen = nowhere\n", 2, "--listen wants HOST:PORT"},
         {"a bad port", data + "listen = 127.0.0.1:99999\n", 2, "the port of --listen"},
         {"off loopback without TLS", data + "listen = 0.0.0.0:8470\n", 2, "needs TLS"},

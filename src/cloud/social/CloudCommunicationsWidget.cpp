@@ -114,8 +114,8 @@ CloudCommunicationsWidget::CloudCommunicationsWidget(ContactsController* contact
         const QJsonObject shown = profile_;
         showPerson(shown);
     });
-    connect(chatView_, &CloudFriendChatDialog::connectRequested, this,
-            [this] { requestConnection(0, QStringLiteral("remote")); });
+    // Connecting names no direction: an open connection is taken up whichever way it syncs.
+    connect(chatView_, &CloudFriendChatDialog::connectRequested, this, [this] { requestConnection(0, QString()); });
     connect(chatView_, &CloudFriendChatDialog::shareRequested, this,
             [this] { requestConnection(2, QStringLiteral("remote")); });
     connect(deviceCombo_, &QComboBox::currentIndexChanged, this, [this] {

@@ -42,7 +42,8 @@ public:
 
     void showPerson(const QJsonObject& person);
     void openFriendChat(qint64 userId);
-    // Connects to the device chosen on the profile through the dock; "assist" or "remote".
+    // Connects to the device chosen on the profile through the dock; "assist" or "remote", or
+    // empty for whichever way an open connection syncs.
     void requestConnection(int tabIndex, const QString& editingMode);
     // Brings the profile up to date with the contacts and the interconnect state.
     void render();

@@ -54,7 +54,8 @@ public:
     void followChosenDevice(qint64 personId, const QString& endpointId);
 
     // `tabIndex` travels with openConversation; 0 (project sync) checks the sync direction.
-    // `editingMode` is "assist" or "remote".
+    // `editingMode` is "assist" or "remote"; empty takes an open connection whichever way it
+    // syncs, and invites one "remote".
     void connectSelected(int tabIndex, const QString& editingMode);
     void connectEndpoint(const QString& endpointId, int tabIndex, const QString& editingMode);
     void messageSelected();

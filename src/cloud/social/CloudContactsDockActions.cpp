@@ -216,7 +216,8 @@ void CloudContactsDock::connectSelected(int tabIndex, const QString& editingMode
         const bool pairs = (source == own && target == endpointId) || (source == endpointId && target == own);
         if (!pairs || !isOpenConnection(connection))
             continue;
-        if (tabIndex == 0 && connection.value(QLatin1String("scopes")).toArray().contains(QStringLiteral("sync"))) {
+        if (tabIndex == 0 && !editingMode.isEmpty()
+            && connection.value(QLatin1String("scopes")).toArray().contains(QStringLiteral("sync"))) {
             const QString editor = editingMode == QLatin1String("assist") ? endpointId : own;
             if (text(connection, "editor_endpoint_id") != editor) {
                 setStatus(QStringLiteral("同步方向已确定，请先断开连接再选择协助方向。"));
@@ -243,7 +244,7 @@ void CloudContactsDock::connectSelected(int tabIndex, const QString& editingMode
         setStatus(QStringLiteral("对方的软件尚不支持互通。"));
         return;
     }
-    interconnect_->invite(endpointId, scopes, editingMode);
+    interconnect_->invite(endpointId, scopes, editingMode.isEmpty() ? QStringLiteral("remote") : editingMode);
     Q_EMIT openConversation(endpointId, tabIndex);
 }
 

@@ -66,12 +66,23 @@ ContactsController::ContactsController(std::shared_ptr<CloudClient> client, Inte
     contactsRefreshTimer_.setInterval(intervals.refreshMs);
     conversationTimer_.setSingleShot(true);
     conversationTimer_.setInterval(intervals.conversationMs);
+    retryTimer_.setSingleShot(true);
+    retryTimer_.setInterval(intervals.retryMs);
+    connect(&retryTimer_, &QTimer::timeout, this, [this] {
+        refresh();
+        refreshFriendConversation(false);
+    });
 
     connect(&pollTimer_, &QTimer::timeout, this, &ContactsController::refresh);
     connect(&contactsRefreshTimer_, &QTimer::timeout, this, &ContactsController::refresh);
+    // The list changed, or the service is back after an outage: the open conversation is read
+    // again too, so that a failure to read it does not outlive its cause.
     if (interconnect_)
-        connect(interconnect_, &InterconnectController::contactListChanged, this,
-                [this] { contactsRefreshTimer_.start(); });
+        connect(interconnect_, &InterconnectController::contactListChanged, this, [this] {
+            contactsRefreshTimer_.start();
+            if (conversationPeerId_ > 0)
+                conversationTimer_.start();
+        });
     connect(&conversationTimer_, &QTimer::timeout, this, [this] { refreshFriendConversation(false); });
     if (interconnect_)
         connect(interconnect_, &InterconnectController::contactMessagesChanged, this, [this](qint64 peerUserId) {
@@ -153,6 +164,8 @@ void ContactsController::applyContacts(const CloudResponse& response)
     } else {
         showStatus(response.error.isEmpty() ? QStringLiteral("联系人暂时无法刷新。") : response.error);
         refreshFailureShown_ = true;
+        if (isRetryableStatus(response.status))
+            retryTimer_.start();
     }
     pushContactEndpoints();
     if (conversationPeerId_ > 0 && (!loaded_ || friendRecord(conversationPeerId_).isEmpty()))
@@ -384,6 +397,7 @@ void ContactsController::reset()
     searchResults_ = QJsonArray();
     pushContactEndpoints();
     contactsRefreshTimer_.stop();
+    retryTimer_.stop();
     Q_EMIT changed();
     Q_EMIT searchFinished();
 }

@@ -27,6 +27,9 @@ struct ContactsIntervals {
     int pollMs = 30000;
     int refreshMs = 750;
     int conversationMs = 250;
+    // A refresh or a read of the conversation that got no answer is tried again this soon, so
+    // that its failure gives way soon after the service is back rather than at the next poll.
+    int retryMs = 2000;
 };
 
 // A message sent to one peer and not confirmed yet; a retry of the same text reuses its id.
@@ -158,6 +161,8 @@ private:
     QTimer pollTimer_;
     QTimer contactsRefreshTimer_;
     QTimer conversationTimer_;
+    // Tries a failed refresh, and a failed read of the conversation, again.
+    QTimer retryTimer_;
     QJsonObject snapshot_;
     QJsonArray searchResults_;
     QJsonArray members_;

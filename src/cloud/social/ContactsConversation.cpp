@@ -118,6 +118,8 @@ void ContactsController::applyConversation(qint64 peer, quint64 generation, bool
     } else {
         Q_EMIT conversationStatusChanged(response.error.isEmpty() ? QStringLiteral("聊天记录暂时无法读取。")
                                                                   : response.error);
+        if (isRetryableStatus(response.status))
+            retryTimer_.start();
     }
     Q_EMIT conversationChanged();
     if (conversationAgain_) {

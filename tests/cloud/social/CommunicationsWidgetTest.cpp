@@ -23,6 +23,7 @@
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTabWidget>
+#include <QToolButton>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 #include <QVBoxLayout>
@@ -425,6 +426,37 @@ TEST_F(CommunicationsWidgetTest, TheStateLineFollowsTheConnectionWithTheChosenDe
     page->render();
     EXPECT_EQ(state(), "已连接 · 同步暂停");
     EXPECT_EQ(lock->text(), "同步已暂停");
+}
+
+// The chat's "连接" names no direction: a connection whose project the friend edits is opened as
+// it is. Only "控制远程", which asks for the editing on this side, is told that the direction is set.
+TEST_F(CommunicationsWidgetTest, TheChatsConnectOpensTheOpenConnectionWhicheverWayItSyncs)
+{
+    const QString directionSet = QStringLiteral("同步方向已确定，请先断开连接再选择协助方向。");
+    const QJsonObject friendEdits = addInteropConnection(service().server(), b.interconnect->endpointId(), endpointOfA(),
+                                                         {"message", "file", "sync"}, QStringLiteral("active"),
+                                                         QStringLiteral("assist"));
+    ASSERT_EQ(friendEdits.value("editor_endpoint_id").toString(), endpointOfA());
+    putConnection(friendEdits);
+    page->openFriendChat(a.id());
+    ASSERT_EQ(shown(), page->chatView());
+    auto* connectButton = namedChild<QToolButton>(*page->chatView(), "FriendChatConnect");
+    ASSERT_TRUE(connectButton->isEnabled());
+    connectButton->click();
+    // The profile, with the connection it is in.
+    EXPECT_TRUE(showsProfile());
+    EXPECT_TRUE(state().startsWith(QStringLiteral("已连接 · "))) << state().toStdString();
+    EXPECT_EQ(b.interconnect->selectedConnectionId(), friendEdits.value("id").toString());
+    auto* dockStatus = namedChild<QLabel>(*dock, "ContactsStatus");
+    EXPECT_NE(dockStatus->text(), directionSet);
+    // Taken up as it is: nothing new is asked of the friend.
+    for (const CloudServiceRequest& request : service().requests())
+        EXPECT_FALSE(request.method == "POST" && request.path == "/api/v1/interop/invitations/");
+
+    pick(a.id());
+    ASSERT_TRUE(showsProfile());
+    button("CloudFriendConnect")->click();
+    EXPECT_EQ(dockStatus->text(), directionSet);
 }
 
 TEST_F(CommunicationsWidgetTest, MessageToSomeoneNotAFriendInvitesTheDeviceAndOpensTheMessages)

@@ -151,7 +151,7 @@ TEST_F(ContactsDockTest, SignedOutOffersTheSignInOnly)
 
 // A stall times the contacts refresh out; once the service answers again the next refresh
 // withdraws that failure, and the line says what the interconnect says.
-TEST_F(ContactsDockTest, AFailedRefreshLeavesTheLineWhenTheServiceAnswersAgain)
+TEST_F(ContactsDockTest, AFailedRefreshLeavesTheLineOnceTheServiceAnswersAgain)
 {
     drain(*b.contacts);
     ASSERT_EQ(b.interconnect->statusText(), "互连服务已连接。");
@@ -160,10 +160,10 @@ TEST_F(ContactsDockTest, AFailedRefreshLeavesTheLineWhenTheServiceAnswersAgain)
     ASSERT_TRUE(waitFor([&] { return !b.contacts->isRefreshing(); }));
     EXPECT_EQ(status(), "服务请求超时。");
 
+    // Nobody asks again: the refresh that got no answer is tried again by itself.
     service().clearFaults();
     service().release("stall");
-    refreshB();
-    EXPECT_EQ(status(), "互连服务已连接。");
+    EXPECT_TRUE(waitFor([&] { return status() == "互连服务已连接。"; }));
 }
 
 TEST_F(ContactsDockTest, BeforeTheFirstContactsReplyOwnDevicesComeFromTheEndpointList)

@@ -87,6 +87,20 @@ TEST_F(FriendConversationTest, ReadFlagsFollowTheMarkOfEachDirection)
     EXPECT_EQ(a.contacts->conversationMessages().size(), 5);
 }
 
+// A read of the conversation that got no answer (the service away or busy) is tried again by
+// itself, and its failure gives way once the service answers, with nobody asking again.
+TEST_F(FriendConversationTest, AReadThatGotNoAnswerIsTriedAgainByItself)
+{
+    open(a, b);
+    settle(200);
+    QSignalSpy status(a.contacts.get(), &ContactsController::conversationStatusChanged);
+    service().addFault(CloudFault::on("GET", messagesPath(b.id())).answer(503, "{}"));
+    a.contacts->refreshFriendConversation(false);
+    ASSERT_TRUE(waitFor([&] { return !status.isEmpty() && !status.last().at(0).toString().isEmpty(); }));
+    EXPECT_TRUE(waitFor([&] { return status.last().at(0).toString().isEmpty(); }, 10000))
+        << status.last().at(0).toString().toStdString();
+}
+
 TEST_F(FriendConversationTest, AFailedSendIsRetriedWithTheSameClientMessageId)
 {
     const struct {

@@ -134,7 +134,7 @@ bool TeamServer::start(const QStringList& arguments)
     QStringList command = launcher_;
     command << QStringLiteral(ORVANE_SERVER_PROGRAM) << QStringLiteral("serve") << QStringLiteral("--data") << dataFolder_
             << storeArguments_ << QStringLiteral("--listen") << QStringLiteral("%1:%2").arg(listenHost_).arg(listenPort_)
-            << QStringLiteral("--password-cost") << kPasswordCost << arguments;
+            << QStringLiteral("--password-cost") << kPasswordCost << serveArguments_ << arguments;
     process_.start(command.takeFirst(), command);
     if (!process_.waitForStarted(kTestHangGuardMs)) {
         error_ = process_.errorString();

@@ -45,6 +45,8 @@ public:
     }
     // The store of every command besides "--data DIR": "--database", address, "--files", folder.
     void setStoreArguments(const QStringList& arguments) { storeArguments_ = arguments; }
+    // Options every start of "serve" gets besides those start() is given ("--access-token-lifetime-ms", 4000).
+    void setServeArguments(const QStringList& arguments) { serveArguments_ = arguments; }
     // A command that "serve" runs under, before the program ("ip netns exec NAME"); it must run
     // the program in its own process (exec), so that signals reach the server itself.
     void setLauncher(const QStringList& launcher) { launcher_ = launcher; }
@@ -77,6 +79,7 @@ private:
     QString listenHost_ = QStringLiteral("127.0.0.1");
     quint16 listenPort_ = 0;
     QStringList storeArguments_;
+    QStringList serveArguments_;
     QStringList launcher_;
     QProcess process_;
     QString baseAddress_;

@@ -50,6 +50,8 @@ public:
     static bool isPendingPing(const Controller& c) { return !c.pendingPingId_.isEmpty(); }
     static bool isNegotiating(const Controller& c) { return c.negotiating_; }
     static const QJsonObject& inFlightFrame(const Controller& c) { return c.inFlightFrame_; }
+    // The frame in flight was given more time because its time-out came late.
+    static bool ackExtended(const Controller& c) { return c.ackExtended_; }
     static qint64 ticketRemainingMs(const Controller& c) { return c.ticketRemainingMs_; }
     static qint64 ackedStreamSeq(const Controller& c) { return c.ackedStreamSeq_; }
     static qint64 appliedStreamSeq(const Controller& c) { return c.appliedStreamSeq_; }

@@ -525,9 +525,14 @@ TEST_F(WorkbenchCollaborationTest, AViewerThatStopsAnsweringWithItsSocketsOpenIs
         << bo.said().join('|').toStdString();
 
     // Bo's program stops: its sockets stay open, nothing of it answers.
+    QAction* handOver = a.chip()->menu()->actions().at(0);
+    ASSERT_EQ(handOver->objectName(), "WorkbenchTransferEditor");
+    ASSERT_TRUE(test::waitFor([&] { return handOver->isEnabled(); }));
     bo.stop();
     ASSERT_TRUE(test::waitFor([&] { return a.chipReads("同步 · 对方离线"); })) << a.chip()->text().toStdString();
     EXPECT_EQ(a.status(), "对方已离线，修改会在对方回来后同步。");
+    // Nobody is there to take the editing up.
+    EXPECT_FALSE(handOver->isEnabled());
     ASSERT_TRUE(a.window->session().editDocument("line", addLine(test::line(30, 3000, 4, 0.0, 300.0))));
     ASSERT_TRUE(test::waitFor([&] { return a.status() == "修改已存到 Cloud，等对方回来后同步。"; }))
         << a.said.join('|').toStdString();
@@ -537,6 +542,7 @@ TEST_F(WorkbenchCollaborationTest, AViewerThatStopsAnsweringWithItsSocketsOpenIs
     ASSERT_TRUE(test::waitFor([&] { return a.status() == "对方已重新上线，同步继续。" && a.chipReads("同步 · 我编辑"); }))
         << a.said.join('|').toStdString();
     ASSERT_TRUE(test::waitFor([&] { return bo.read([&] { return lineIds(bo.session().document()).back(); }) == 30; }));
+    EXPECT_TRUE(test::waitFor([&] { return handOver->isEnabled(); }));
 
     // Stopped longer than its lease: the service ends the connection, and each side reads why. A
     // renewal Bo sent just before he stopped may still land, so his lease is run out until the
