@@ -1394,18 +1394,24 @@ private:
     }
 
     template <class Function>
-    static awaitable<std::vector<std::string>> runChannelCall(std::shared_ptr<ChannelState> state, Function function)
+    static std::vector<std::string> runChannelCallHere(ChannelState& state, Function function)
     {
-        std::lock_guard lock(state->channelMutex);
+        std::lock_guard lock(state.channelMutex);
         // Its statements end within the store's deadline: the answers to the client's pings wait
         // behind it, and must not wait on a database that stalled.
         std::vector<std::string> frames;
         try {
-            frames = function(*state->channel);
+            frames = function(*state.channel);
         } catch (const std::exception&) {
         }
-        state->asked.store(state->channel->closing());
-        co_return frames;
+        state.asked.store(state.channel->closing());
+        return frames;
+    }
+
+    template <class Function>
+    static awaitable<std::vector<std::string>> runChannelCall(std::shared_ptr<ChannelState> state, Function function)
+    {
+        co_return runChannelCallHere(*state, std::move(function));
     }
 
     template <class Function>
@@ -1466,7 +1472,16 @@ private:
             if (state->closing)
                 continue;
             const auto pending = [](EventChannel& channel) { return channel.due(); };
-            const std::vector<std::string> due = co_await callChannel(state, pending);
+            // Its events are a short read: on the embedded store it is answered here, as the
+            // loop's short reads are, rather than a hop to the workers and back, which a busy
+            // machine made the most of an event's way.
+            // Assigned in turn, not in one conditional expression around the co_await: GCC 12
+            // destroys the temporaries of such an expression twice.
+            std::vector<std::string> due;
+            if (readsOnLoop_)
+                due = runChannelCallHere(*state, pending);
+            else
+                due = co_await callChannel(state, pending);
             state->outgoing.insert(state->outgoing.end(), due.begin(), due.end());
             takeRequestedClose(*state);
         }
