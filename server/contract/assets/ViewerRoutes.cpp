@@ -551,6 +551,11 @@ Reply staticFile(Services& services, Request& request)
 
 } // namespace
 
+std::string publicPreviewReason(const std::string& detail)
+{
+    return reasonIn(detail, Language::Chinese);
+}
+
 Reply answerOrNotModified(const Request& request, std::string_view tag)
 {
     std::string etag;
