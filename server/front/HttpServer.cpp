@@ -1044,12 +1044,13 @@ private:
                 // Logged as what was answered.
                 Reply missing = Reply::error(404, "文件不存在。", "file_missing");
                 missing.logNote = "stored file " + reply.file->path.filename().string() + " is missing";
+                keepVary(reply, missing); // the gzipped copy may be the one missing
                 reply = std::move(missing);
                 co_return co_await write(stream, reply, version, keepAlive, std::nullopt, headOnly);
             }
             const RangeChoice part = partAsked(reply, ranges, size);
             if (part.kind == RangeChoice::Kind::Unsatisfiable) {
-                reply = unsatisfiable(part, size); // logged as what was answered
+                reply = unsatisfiable(part, size, reply); // logged as what was answered
                 co_return co_await write(stream, reply, version, keepAlive, std::nullopt, headOnly);
             }
             body.offset = part.first;
@@ -1095,7 +1096,7 @@ private:
         }
         const RangeChoice part = partAsked(reply, ranges, reply.body.size());
         if (part.kind == RangeChoice::Kind::Unsatisfiable) {
-            reply = unsatisfiable(part, reply.body.size());
+            reply = unsatisfiable(part, reply.body.size(), reply);
             co_return co_await write(stream, reply, version, keepAlive, std::nullopt, headOnly);
         }
         http::response<http::string_body> response(static_cast<http::status>(reply.status), version);
@@ -1138,12 +1139,22 @@ private:
         return chooseRange(ranges->range, ranges->ifRange, etag, size);
     }
 
-    static Reply unsatisfiable(const RangeChoice& part, std::uint64_t size)
+    // In place of `asked`, which still says what it varies with: the size it names is that of the
+    // gzipped copy for a client that takes gzip.
+    static Reply unsatisfiable(const RangeChoice& part, std::uint64_t size, const Reply& asked)
     {
         Reply refused = Reply::error(416, "请求的数据范围超出文件大小。", "range_not_satisfiable");
         refused.headers.emplace_back("Content-Range", contentRange(part, size));
         refused.headers.emplace_back("Accept-Ranges", "bytes");
+        keepVary(asked, refused);
         return refused;
+    }
+
+    static void keepVary(const Reply& from, Reply& to)
+    {
+        for (const auto& [name, value] : from.headers)
+            if (beast::iequals(name, "Vary"))
+                to.headers.emplace_back(name, value);
     }
 
     // Sends a file reply's head in one call without waiting, marked as followed by more when

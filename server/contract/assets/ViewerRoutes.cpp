@@ -544,7 +544,8 @@ Reply staticFile(Services& services, Request& request)
         reply.body = packed ? file->gzipped : file->bytes;
         if (packed)
             reply.headers.emplace_back("Content-Encoding", "gzip");
-        reply.byteRanges = !gzip;
+        // Ranges of the bytes sent, as for the frame pages: the gzipped ones have a tag of their own.
+        reply.byteRanges = true;
     }
     return reply;
 }
