@@ -330,7 +330,19 @@ private:
     sqlite3_vfs vfs_{};
 };
 
-constexpr const char* kEmbeddedOnly = "the embedded store's own log: the embedded run has it";
+// A database file of the test's own, every file of it through the layer.
+class EmbeddedLog : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (test::postgresRun())
+            GTEST_SKIP() << "the embedded store's own log: the embedded run has it";
+    }
+
+    test::TempFolder folder;
+    RecordingLayer layer;
+    const fs::path file = folder.path() / "orvane.db";
+};
 
 std::unique_ptr<SqlConnection> openCounted(const fs::path& file)
 {
@@ -342,13 +354,8 @@ std::unique_ptr<SqlConnection> openCounted(const fs::path& file)
 // A commit returns once its log writes are on the disk, while the next writer needs not wait for
 // that sync: it takes the write lock and writes its own frames meanwhile, and returns only after a
 // sync that began once they were written.
-TEST(EmbeddedLog, ACommitReturnsSyncedWithoutHoldingTheWriteLockWhileItsSyncRuns)
+TEST_F(EmbeddedLog, ACommitReturnsSyncedWithoutHoldingTheWriteLockWhileItsSyncRuns)
 {
-    if (test::postgresRun())
-        GTEST_SKIP() << kEmbeddedOnly;
-    test::TempFolder folder;
-    RecordingLayer layer;
-    const fs::path file = folder.path() / "orvane.db";
     std::unique_ptr<SqlConnection> first = openCounted(file);
     std::unique_ptr<SqlConnection> second = openCounted(file);
 
@@ -403,13 +410,8 @@ TEST(EmbeddedLog, ACommitReturnsSyncedWithoutHoldingTheWriteLockWhileItsSyncRuns
 
 // Writers on many threads: each commit, and each write outside a transaction, returns with its
 // log writes on the disk, and commits that come while a sync runs share the next one.
-TEST(EmbeddedLog, EveryCommitReturnsSyncedAndCommitsShareSyncs)
+TEST_F(EmbeddedLog, EveryCommitReturnsSyncedAndCommitsShareSyncs)
 {
-    if (test::postgresRun())
-        GTEST_SKIP() << kEmbeddedOnly;
-    test::TempFolder folder;
-    RecordingLayer layer;
-    const fs::path file = folder.path() / "orvane.db";
     openCounted(file);
     constexpr int kThreads = 8;
     constexpr int kEach = 25;
@@ -445,13 +447,8 @@ TEST(EmbeddedLog, EveryCommitReturnsSyncedAndCommitsShareSyncs)
 
 // A log grown past its checkpoint is copied into the database file by a thread of its own, not by
 // the commit that filled it; what it copied reads back after the connections closed.
-TEST(EmbeddedLog, CheckpointsRunBesideTheCommits)
+TEST_F(EmbeddedLog, CheckpointsRunBesideTheCommits)
 {
-    if (test::postgresRun())
-        GTEST_SKIP() << kEmbeddedOnly;
-    test::TempFolder folder;
-    RecordingLayer layer;
-    const fs::path file = folder.path() / "orvane.db";
     {
         std::unique_ptr<SqlConnection> connection = openCounted(file);
         // 300 rows of 16 KB: some 1,200 pages of log.
