@@ -28,7 +28,8 @@
 //   the program does. Latency from the publication's request to the event's receipt (the figure)
 //   and to the fetched state, over 5 rounds after a warm-up. Anchor: the same viewers, channels
 //   and publications against the bare Beast server, which keeps each state in memory and tells
-//   its channel at once. Goal: p99 <= 50 ms.
+//   its channel at once. Quiet (/0) and with 4 busy loops beside the rounds (/4). Goal: p99 <= 50 ms
+//   in both.
 // BM_SignInUnderLoad: a signed-in program probes GET /api/v1/auth/me/ and /healthz every 10 ms,
 //   first alone, then while 20 programs (from 20 addresses) sign in at once, 3 times each, with
 //   the password hash's default cost. Goal: the probe's worst latency with sign-ins exceeds its
@@ -1019,8 +1020,9 @@ struct FanOutFigures {
     double roundMs = 0;
 };
 
-// Opens every viewer's channel, runs `connect` once all are open, then the rounds of publication.
-FanOutFigures measureFanOut(FanOut& run, const std::function<void()>& connect)
+// Opens every viewer's channel, runs `connect` once all are open, then the rounds of publication,
+// with `busyLoops` threads spinning beside them.
+FanOutFigures measureFanOut(FanOut& run, const std::function<void()>& connect, int busyLoops)
 {
     asio::io_context ioc;
     auto work = asio::make_work_guard(ioc);
@@ -1034,6 +1036,9 @@ FanOutFigures measureFanOut(FanOut& run, const std::function<void()>& connect)
     if (figures.complete)
         connect();
     const std::string document = json::serialize(projectDocument(0));
+    std::optional<BusyLoops> busy;
+    if (busyLoops > 0)
+        busy.emplace(busyLoops);
     for (int round = 1; round <= kRounds && figures.complete; ++round) {
         run.next = 0;
         run.fetched = 0;
@@ -1044,6 +1049,7 @@ FanOutFigures measureFanOut(FanOut& run, const std::function<void()>& connect)
         figures.complete = orvane::server::test::waitUntil([&] { return run.fetched == kViewers; }, 30s);
         std::this_thread::sleep_for(200ms);
     }
+    busy.reset();
     run.stopping = true;
     work.reset();
     ioc.stop();
@@ -1075,6 +1081,8 @@ FanOutFigures measureFanOut(FanOut& run, const std::function<void()>& connect)
 
 void BM_StateFanOut(benchmark::State& state)
 {
+    const int busyLoops = static_cast<int>(state.range(0));
+    const std::string beside = busyLoops > 0 ? format(", %.0f busy loops", busyLoops) : ", quiet";
     for (auto _ : state) {
         ServerRun server;
         FanOut run;
@@ -1094,7 +1102,7 @@ void BM_StateFanOut(benchmark::State& state)
         const Clock::time_point setupStart = Clock::now();
         prepareViewers(server, run, password);
         // The viewers' connections wait for their invitations: the channel must be open first.
-        const FanOutFigures figures = measureFanOut(run, [&] { connectViewers(server, run); });
+        const FanOutFigures figures = measureFanOut(run, [&] { connectViewers(server, run); }, busyLoops);
         const double seconds = std::chrono::duration<double>(Clock::now() - setupStart).count();
 
         // The anchor: the same viewers, channels and publications against the bare Beast server.
@@ -1109,7 +1117,7 @@ void BM_StateFanOut(benchmark::State& state)
             viewer.statePath = "/state/" + std::to_string(i);
             viewer.publishPath = "/publish/" + std::to_string(i);
         }
-        const FanOutFigures anchored = measureFanOut(bare, [] {});
+        const FanOutFigures anchored = measureFanOut(bare, [] {}, busyLoops);
 
         putSpread(state, "event", figures.event);
         putSpread(state, "state", figures.fetched);
@@ -1122,7 +1130,7 @@ void BM_StateFanOut(benchmark::State& state)
         const bool complete = figures.complete && anchored.complete;
         if (!complete)
             state.SkipWithError("not every viewer got every state");
-        addTableRow({"state to 500 channels: publish -> state.changed p50 / p99 (ms)",
+        addTableRow({"state to 500 channels" + beside + ": publish -> state.changed p50 / p99 (ms)",
                      format("%.1f", figures.event.p50) + " / " + format("%.1f", figures.event.p99),
                      format("%.1f", anchored.event.p50) + " / " + format("%.1f", anchored.event.p99),
                      format("%.1f", figures.event.p99 / anchored.event.p99) + " (p99)", "p99 <= 50 ms",
@@ -1135,7 +1143,7 @@ void BM_StateFanOut(benchmark::State& state)
                      "-", "(for scale)", complete && run.failures == 0});
     }
 }
-BENCHMARK(BM_StateFanOut)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_StateFanOut)->Arg(0)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- 4. Sign-ins beside other requests ------------------------------------------------------
 

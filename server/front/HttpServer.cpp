@@ -1079,12 +1079,13 @@ private:
                 // Logged as what was answered.
                 Reply missing = Reply::error(404, "文件不存在。", "file_missing");
                 missing.logNote = "stored file " + reply.file->path.filename().string() + " is missing";
+                keepVary(reply, missing); // the gzipped copy may be the one missing
                 reply = std::move(missing);
                 co_return co_await write(stream, reply, version, keepAlive, std::nullopt, headOnly);
             }
             const RangeChoice part = partAsked(reply, ranges, size);
             if (part.kind == RangeChoice::Kind::Unsatisfiable) {
-                reply = unsatisfiable(part, size); // logged as what was answered
+                reply = unsatisfiable(part, size, reply); // logged as what was answered
                 co_return co_await write(stream, reply, version, keepAlive, std::nullopt, headOnly);
             }
             body.offset = part.first;
@@ -1130,7 +1131,7 @@ private:
         }
         const RangeChoice part = partAsked(reply, ranges, reply.body.size());
         if (part.kind == RangeChoice::Kind::Unsatisfiable) {
-            reply = unsatisfiable(part, reply.body.size());
+            reply = unsatisfiable(part, reply.body.size(), reply);
             co_return co_await write(stream, reply, version, keepAlive, std::nullopt, headOnly);
         }
         http::response<http::string_body> response(static_cast<http::status>(reply.status), version);
@@ -1173,12 +1174,22 @@ private:
         return chooseRange(ranges->range, ranges->ifRange, etag, size);
     }
 
-    static Reply unsatisfiable(const RangeChoice& part, std::uint64_t size)
+    // In place of `asked`, which still says what it varies with: the size it names is that of the
+    // gzipped copy for a client that takes gzip.
+    static Reply unsatisfiable(const RangeChoice& part, std::uint64_t size, const Reply& asked)
     {
         Reply refused = Reply::error(416, "请求的数据范围超出文件大小。", "range_not_satisfiable");
         refused.headers.emplace_back("Content-Range", contentRange(part, size));
         refused.headers.emplace_back("Accept-Ranges", "bytes");
+        keepVary(asked, refused);
         return refused;
+    }
+
+    static void keepVary(const Reply& from, Reply& to)
+    {
+        for (const auto& [name, value] : from.headers)
+            if (beast::iequals(name, "Vary"))
+                to.headers.emplace_back(name, value);
     }
 
     // Sends a file reply's head in one call without waiting, marked as followed by more when
@@ -1429,18 +1440,24 @@ private:
     }
 
     template <class Function>
-    static awaitable<std::vector<std::string>> runChannelCall(std::shared_ptr<ChannelState> state, Function function)
+    static std::vector<std::string> runChannelCallHere(ChannelState& state, Function function)
     {
-        std::lock_guard lock(state->channelMutex);
+        std::lock_guard lock(state.channelMutex);
         // Its statements end within the store's deadline: the answers to the client's pings wait
         // behind it, and must not wait on a database that stalled.
         std::vector<std::string> frames;
         try {
-            frames = function(*state->channel);
+            frames = function(*state.channel);
         } catch (const std::exception&) {
         }
-        state->asked.store(state->channel->closing());
-        co_return frames;
+        state.asked.store(state.channel->closing());
+        return frames;
+    }
+
+    template <class Function>
+    static awaitable<std::vector<std::string>> runChannelCall(std::shared_ptr<ChannelState> state, Function function)
+    {
+        co_return runChannelCallHere(*state, std::move(function));
     }
 
     template <class Function>
@@ -1501,7 +1518,16 @@ private:
             if (state->closing)
                 continue;
             const auto pending = [](EventChannel& channel) { return channel.due(); };
-            const std::vector<std::string> due = co_await callChannel(state, pending);
+            // Its events are a short read: on the embedded store it is answered here, as the
+            // loop's short reads are, rather than a hop to the workers and back, which a busy
+            // machine made the most of an event's way.
+            // Assigned in turn, not in one conditional expression around the co_await: GCC 12
+            // destroys the temporaries of such an expression twice.
+            std::vector<std::string> due;
+            if (readsOnLoop_)
+                due = runChannelCallHere(*state, pending);
+            else
+                due = co_await callChannel(state, pending);
             state->outgoing.insert(state->outgoing.end(), due.begin(), due.end());
             takeRequestedClose(*state);
         }

@@ -13,6 +13,9 @@
 #include <sys/statvfs.h>
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -104,9 +107,89 @@ void recordRequest(std::string_view method, std::string_view route, int status,
     found->second.time->observe(time);
 }
 
+namespace {
+
+// The derived-file queue, which lives in the database, as the metrics read it: on a thread of its
+// own when a scrape asks, the scrape waiting a short while for it. A database that does not answer
+// in that while (stopped where it stands, or busy) leaves the scrape with the last reading and its
+// age, rather than holding it until the statement's deadline, past the scraper's patience.
+class QueueReading {
+public:
+    struct Reading {
+        DerivationQueue queue;
+        std::chrono::steady_clock::time_point at;
+    };
+
+    explicit QueueReading(Services& services) : services_(services), thread_([this] { run(); }) {}
+
+    ~QueueReading()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    QueueReading(const QueueReading&) = delete;
+    QueueReading& operator=(const QueueReading&) = delete;
+
+    // A reading taken now when the database answers within `patience`, else the last one (none
+    // before the first).
+    std::optional<Reading> read(std::chrono::milliseconds patience)
+    {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t asked = ++asked_;
+        changed_.notify_all();
+        changed_.wait_for(lock, patience, [&] { return finished_ >= asked; });
+        return last_;
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return stopping_ || asked_ > finished_; });
+            if (stopping_)
+                return;
+            const std::uint64_t answering = asked_;
+            lock.unlock();
+            std::optional<Reading> reading;
+            try {
+                Store::Lease lease = services_.store.connection();
+                reading = Reading{derivationQueue(*lease), std::chrono::steady_clock::now()};
+            } catch (const std::exception&) {
+                // Kept as it was: the figure shows its age.
+            }
+            lock.lock();
+            if (reading)
+                last_ = reading;
+            finished_ = answering;
+            changed_.notify_all();
+        }
+    }
+
+    Services& services_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t asked_ = 1;    // scrapes that asked for a reading, and the start's own
+    std::uint64_t finished_ = 0; // the scrapes the last finished look answers
+    bool stopping_ = false;
+    std::optional<Reading> last_;
+    std::thread thread_;
+};
+
+// How long a scrape waits for the database: a look at an index takes a millisecond.
+constexpr std::chrono::milliseconds kQueuePatience{250};
+
+} // namespace
+
 std::shared_ptr<void> watchService(Services& services, const HttpServer& server)
 {
-    return MetricRegistry::global().addCollector([&services, &server] {
+    auto queue = std::make_shared<QueueReading>(services);
+    std::shared_ptr<void> collector = MetricRegistry::global().addCollector([&services, &server, queue] {
         std::vector<GaugeReading> gauges;
         gauges.push_back({"orvane_http_open_connections", "Open connections of the public listener.",
                           {{{}, static_cast<double>(server.openConnections())}}});
@@ -127,18 +210,27 @@ std::shared_ptr<void> watchService(Services& services, const HttpServer& server)
             gauges.push_back({"orvane_files_disk_size_bytes", "Size of the disk of the stored files.",
                               {{{}, static_cast<double>(disk.f_blocks) * unit}}});
         }
-        try {
-            Store::Lease lease = services.store.connection();
-            const DerivationQueue queue = derivationQueue(*lease);
+        // Without a reading yet (the database has not answered since the start) the queue is left out.
+        if (const std::optional<QueueReading::Reading> reading = queue->read(kQueuePatience)) {
             gauges.push_back({"orvane_derivation_jobs",
-                              "Derived-file work queued and running, in every instance on the database.",
-                              {{{{"state", "queued"}}, static_cast<double>(queue.queued)},
-                               {{{"state", "running"}}, static_cast<double>(queue.running)}}});
-        } catch (const std::exception&) {
-            // Without the database this scrape has no queue; the other gauges still count.
+                              "Derived-file work queued and running, in every instance on the database, as last read "
+                              "(see orvane_derivation_jobs_age_seconds).",
+                              {{{{"state", "queued"}}, static_cast<double>(reading->queue.queued)},
+                               {{{"state", "running"}}, static_cast<double>(reading->queue.running)}}});
+            gauges.push_back({"orvane_derivation_jobs_age_seconds",
+                              "Seconds since orvane_derivation_jobs was read from the database: a fraction while it "
+                              "answers, growing while it does not.",
+                              {{{}, std::chrono::duration<double>(std::chrono::steady_clock::now() - reading->at).count()}}});
         }
         return gauges;
     });
+    // The collector goes first (the members' reverse order), so that no scrape asks the reading
+    // while it stops.
+    struct Watch {
+        std::shared_ptr<QueueReading> queue;
+        std::shared_ptr<void> collector;
+    };
+    return std::make_shared<Watch>(Watch{std::move(queue), std::move(collector)});
 }
 
 class MetricsListener::Impl {

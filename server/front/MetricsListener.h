@@ -22,7 +22,8 @@ std::uint64_t requestsRecorded();
 
 // The gauges read at each scrape: open connections, event channels and connected programs of
 // this process, derived-file work queued and running, and the space on the stored files' disk.
-// They are read while the handle lives.
+// They are read while the handle lives. The queue lives in the database: a scrape waits a quarter
+// of a second for it at most, else shows its last reading with that reading's age.
 std::shared_ptr<void> watchService(Services& services, const HttpServer& server);
 
 // "/metrics" in the Prometheus text format on an address of its own, in plain HTTP, apart from

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <array>
@@ -104,6 +105,16 @@ std::unique_ptr<IncomingFile> FileStore::create()
     if (fd < 0)
         failErrno(errno, "cannot create a temporary file");
     return std::unique_ptr<IncomingFile>(new IncomingFile(fs::path(pattern), fd));
+}
+
+void FileStore::checkWritable()
+{
+    create()->write("r", 1);
+    // Named as no kept file's folder is (two hex digits); an empty one a crash left is harmless.
+    std::string probe = (root_ / ".writable-XXXXXX").string();
+    if (!::mkdtemp(probe.data()))
+        failErrno(errno, "cannot create a folder in " + root_.string());
+    ::rmdir(probe.c_str());
 }
 
 fs::path FileStore::pathOf(std::string_view sha256) const

@@ -62,6 +62,11 @@ public:
     std::filesystem::path pathOf(std::string_view sha256) const;
     void remove(std::string_view sha256);
 
+    // Whether an upload could be kept now: a file written in the temporary folder, where its bytes
+    // go first, and a folder made beside the kept files' folders, where it lands. Throws StoreError
+    // (NotWritable, Full) saying what failed; leaves nothing behind.
+    void checkWritable();
+
     // Removes what a process that died left in the temporary folder: everything, or, where other
     // processes share the folder, what nobody wrote to for `idle`.
     void clearTemporaries(std::chrono::seconds idle = std::chrono::seconds(0));

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -90,6 +91,150 @@ int waitForLock(void* startedAt, int tries)
     throw StoreError(kindOf(code), message);
 }
 
+// The write-ahead log of one database file, shared by all its connections in this process.
+//
+// Its syncs: a commit writes its frames under the write lock and returns once a sync that began
+// after it has ended, so the writers that committed while one sync ran share the next, and none
+// holds the write lock while the disk flushes (a loaded disk takes tens of milliseconds for one,
+// and writers queued behind each other's syncs waited for the sum of them).
+//
+// Its checkpoints (copying the log into the database file once it holds kCheckpointFrames pages)
+// run on a thread of their own rather than in the commit that filled it, which took a request's
+// reply tens of milliseconds more.
+class WriteAheadLog {
+public:
+    explicit WriteAheadLog(std::filesystem::path file) : file_(std::move(file)) {}
+
+    ~WriteAheadLog()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        checkpointDue_.notify_all();
+        if (checkpointer_.joinable())
+            checkpointer_.join();
+    }
+
+    WriteAheadLog(const WriteAheadLog&) = delete;
+    WriteAheadLog& operator=(const WriteAheadLog&) = delete;
+
+    // The one log of `file`, made with its first connection.
+    static std::shared_ptr<WriteAheadLog> of(const std::filesystem::path& file)
+    {
+        static std::mutex registryMutex;
+        static std::map<std::string, std::weak_ptr<WriteAheadLog>> registry;
+        std::error_code error;
+        const std::filesystem::path absolute = std::filesystem::absolute(file, error);
+        const std::string key = (error ? file : absolute).lexically_normal().string();
+        std::lock_guard lock(registryMutex);
+        std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+        std::shared_ptr<WriteAheadLog> log = registry[key].lock();
+        if (!log) {
+            log = std::make_shared<WriteAheadLog>(file);
+            registry[key] = log;
+        }
+        return log;
+    }
+
+    // Takes over `db`'s checkpoints (which its commits no longer run).
+    void watch(sqlite3* db) { sqlite3_wal_hook(db, &WriteAheadLog::committed, this); }
+
+    // Returns once what `db` committed before the call is on the disk.
+    void durable(sqlite3* db)
+    {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t mine = ++committed_;
+        while (synced_ < mine) {
+            if (syncing_) {
+                syncEnded_.wait(lock);
+                continue;
+            }
+            syncing_ = true;
+            const std::uint64_t covered = committed_;
+            lock.unlock();
+            const int code = syncLog(db);
+            lock.lock();
+            syncing_ = false;
+            if (code == SQLITE_OK)
+                synced_ = std::max(synced_, covered);
+            syncEnded_.notify_all();
+            if (code != SQLITE_OK)
+                fail(nullptr, code, "cannot sync the database's log");
+        }
+    }
+
+private:
+    // The engine's own threshold for a checkpoint.
+    static constexpr int kCheckpointFrames = 1000;
+
+    // After each commit, with the pages the log holds.
+    static int committed(void* self, sqlite3*, const char*, int frames)
+    {
+        if (frames >= kCheckpointFrames)
+            static_cast<WriteAheadLog*>(self)->askCheckpoint();
+        return SQLITE_OK;
+    }
+
+    void askCheckpoint()
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_)
+            return;
+        checkpointAsked_ = true;
+        if (!checkpointer_.joinable())
+            checkpointer_ = std::thread([this] { checkpoints(); });
+        checkpointDue_.notify_one();
+    }
+
+    void checkpoints()
+    {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+            sqlite3_close_v2(db);
+            db = nullptr; // the commits go on; the log is copied when the last connection closes
+        }
+        // It syncs the log before copying it and the database file after.
+        if (db)
+            sqlite3_exec(db, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            checkpointDue_.wait(lock, [this] { return checkpointAsked_ || stopping_; });
+            if (stopping_)
+                break;
+            checkpointAsked_ = false;
+            lock.unlock();
+            // As far as the readers let it, without waiting for them or for the writers; what is
+            // left goes with the next.
+            if (db)
+                sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            lock.lock();
+        }
+        lock.unlock();
+        sqlite3_close_v2(db);
+    }
+
+    // Syncs the log through the connection's own handle of it: the file it wrote to.
+    static int syncLog(sqlite3* db)
+    {
+        sqlite3_file* log = nullptr;
+        if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || !log || !log->pMethods)
+            return SQLITE_IOERR_FSYNC;
+        return log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+    }
+
+    const std::filesystem::path file_;
+    std::mutex mutex_;
+    std::condition_variable syncEnded_;
+    std::uint64_t committed_ = 0; // commits that asked, in the order they asked
+    std::uint64_t synced_ = 0;    // the commits a finished sync covers
+    bool syncing_ = false;
+    std::condition_variable checkpointDue_;
+    bool checkpointAsked_ = false;
+    bool stopping_ = false;
+    std::thread checkpointer_;
+};
+
 // The library's memory statistics take one process-wide lock on every allocation, which every
 // request thread met; nothing reads them.
 void configureLibraryOnce()
@@ -117,9 +262,18 @@ public:
         }
         sqlite3_extended_result_codes(db_, 1);
         sqlite3_busy_handler(db_, waitForLock, &lockWaitStarted_);
-        // WAL lets readers go on beside the writer; FULL syncs the log at every commit, so a
-        // commit is on the disk before the reply that depends on it.
-        script("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+        // WAL lets readers go on beside the writer. Every commit is on the disk before it returns,
+        // and so before the reply that depends on it: with the log, the commit syncs it once the
+        // write lock is free (above); without (a file system that cannot share the log's index),
+        // the engine syncs at every commit.
+        script("PRAGMA foreign_keys=ON;");
+        if (journalModeWal()) {
+            script("PRAGMA synchronous=NORMAL;");
+            log_ = WriteAheadLog::of(file);
+            log_->watch(db_);
+        } else {
+            script("PRAGMA synchronous=FULL;");
+        }
     }
 
     ~SqliteConnection() override
@@ -142,10 +296,14 @@ public:
             }
         }
         // A write outside a transaction is committed by now; one inside is counted at its commit.
-        if (!sqlite3_stmt_readonly(statement) && sqlite3_get_autocommit(db_))
-            ++writesCommitted();
+        const bool committed = !sqlite3_stmt_readonly(statement) && sqlite3_get_autocommit(db_);
         release(statement);
-        return sqlite3_changes64(db_);
+        const std::int64_t changes = sqlite3_changes64(db_);
+        if (committed) {
+            ++writesCommitted();
+            madeDurable();
+        }
+        return changes;
     }
 
     std::vector<SqlRow> query(std::string_view sql, const SqlParams& params) override
@@ -167,9 +325,12 @@ public:
                 values.push_back(columnValue(statement, column));
             rows.emplace_back(std::move(values));
         }
-        if (!sqlite3_stmt_readonly(statement) && sqlite3_get_autocommit(db_))
-            ++writesCommitted();
+        const bool committed = !sqlite3_stmt_readonly(statement) && sqlite3_get_autocommit(db_);
         release(statement);
+        if (committed) {
+            ++writesCommitted();
+            madeDurable();
+        }
         return rows;
     }
 
@@ -184,6 +345,9 @@ public:
             sqlite3_free(error);
             throw StoreError(kindOf(code), message);
         }
+        // Schema steps and settings: rare, and what they wrote outside a transaction is kept.
+        if (sqlite3_get_autocommit(db_))
+            madeDurable();
     }
 
     void begin() override
@@ -200,6 +364,7 @@ public:
         ++writesCommitted();
         inTransaction_ = false;
         tellTransactionEnded();
+        madeDurable();
     }
 
     void rollback() override
@@ -297,7 +462,31 @@ private:
         }
     }
 
+    // Asks for the log; whether the database keeps one now.
+    bool journalModeWal()
+    {
+        sqlite3_stmt* statement = nullptr;
+        int code = sqlite3_prepare_v2(db_, "PRAGMA journal_mode=WAL", -1, &statement, nullptr);
+        if (code != SQLITE_OK)
+            fail(db_, code, "PRAGMA journal_mode");
+        code = sqlite3_step(statement);
+        const unsigned char* mode = code == SQLITE_ROW ? sqlite3_column_text(statement, 0) : nullptr;
+        const bool wal = mode && std::string_view(reinterpret_cast<const char*>(mode)) == "wal";
+        sqlite3_finalize(statement);
+        if (code != SQLITE_ROW && code != SQLITE_DONE)
+            fail(db_, code, "PRAGMA journal_mode");
+        return wal;
+    }
+
+    // What this connection committed reaches the disk before the call that committed it returns.
+    void madeDurable()
+    {
+        if (log_)
+            log_->durable(db_);
+    }
+
     sqlite3* db_ = nullptr;
+    std::shared_ptr<WriteAheadLog> log_; // null without the log: the engine syncs at each commit
     std::map<std::string, sqlite3_stmt*, std::less<>> statements_;
     bool inTransaction_ = false;
     std::chrono::steady_clock::time_point lockWaitStarted_;

@@ -328,8 +328,10 @@ TEST(Administration, AFolderOfItsOwnUserWithoutWritingIsBlamedOnItsMode)
     }
 }
 
-// The files folder turns read-only under a running service: uploads are refused as the store not
-// being writable (503, a code of its own), counted as store errors, and taken again once mended.
+// A folder of the stored files turns read-only under a running service: the one kept files land
+// in, or the temporary one an upload's bytes go to first. Readiness says so at once, uploads are
+// refused as the store not being writable (503, a code of its own) and counted as store errors,
+// and both are taken again once it is mended.
 TEST(Administration, AnUploadWhileTheFilesFolderCannotBeWrittenSaysSo)
 {
     const std::optional<Nobody> user = nobody();
@@ -350,26 +352,47 @@ TEST(Administration, AnUploadWhileTheFilesFolderCannotBeWrittenSaysSo)
     const std::string token = signIn(client, "alice", "correct horse");
     ASSERT_FALSE(token.empty());
     ASSERT_TRUE(waitUntil([&] { return client.get("/readyz").status == 200; }));
-
-    fs::permissions(data / "files", fs::perms(0500));
-    fs::permissions(data / "files" / "tmp", fs::perms(0500));
-    const HttpAnswer refused = uploadWork(client, token, "a.png", "the bytes of a picture", UploadFields().board(board));
-    EXPECT_EQ(refused.status, 503) << refused.body;
-    EXPECT_EQ(refused.code(), "store_not_writable") << refused.body;
-    EXPECT_TRUE(contains(refused.object().at("detail").as_string().c_str(), "无法写入")) << refused.body;
-    EXPECT_EQ(client.get("/readyz").status, 503);
-    EXPECT_EQ(client.get("/healthz").status, 200);
     std::smatch match;
-    const std::string log = served.errorOutput();
-    ASSERT_TRUE(std::regex_search(log, match, std::regex("metrics at (http://[0-9.:]+)"))) << log;
-    const Exposition read = scrape(match[1]);
-    EXPECT_GE(read.valueOr0(series("orvane_store_errors_total", {{"kind", "not_writable"}})), 1) << log;
+    const std::string started = served.errorOutput();
+    ASSERT_TRUE(std::regex_search(started, match, std::regex("metrics at (http://[0-9.:]+)"))) << started;
+    const std::string metrics = match[1];
+    const std::string notWritable = series("orvane_store_errors_total", {{"kind", "not_writable"}});
 
-    fs::permissions(data / "files", fs::perms(0700));
-    fs::permissions(data / "files" / "tmp", fs::perms(0700));
-    const HttpAnswer taken = uploadWork(client, token, "a.png", "the bytes of a picture", UploadFields().board(board));
-    EXPECT_EQ(taken.status, 201) << taken.body;
-    EXPECT_EQ(client.get("/readyz").status, 200);
+    struct Case {
+        const char* what;
+        std::vector<fs::path> folders;
+        std::string bytes; // each case its own, so that no folder of a kept file exists for it yet
+    };
+    const std::vector<Case> cases{
+        {"the folder kept files land in", {data / "files"}, "the bytes of a picture"},
+        {"the temporary folder", {data / "files" / "tmp"}, "the bytes of another picture"},
+        {"both", {data / "files", data / "files" / "tmp"}, "the bytes of a third picture"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const double errorsBefore = scrape(metrics).valueOr0(notWritable);
+        for (const fs::path& broken : c.folders)
+            fs::permissions(broken, fs::perms(0500));
+        const HttpAnswer ready = client.get("/readyz");
+        EXPECT_EQ(ready.status, 503) << ready.body;
+        EXPECT_EQ(ready.code(), "not_ready") << ready.body;
+        const HttpAnswer refused = uploadWork(client, token, "a.png", c.bytes, UploadFields().board(board));
+        EXPECT_EQ(refused.status, 503) << refused.body;
+        EXPECT_EQ(refused.code(), "store_not_writable") << refused.body;
+        EXPECT_TRUE(contains(refused.object().at("detail").as_string().c_str(), "无法写入")) << refused.body;
+        EXPECT_EQ(client.get("/readyz").status, 503);
+        EXPECT_EQ(client.get("/healthz").status, 200);
+        EXPECT_GE(scrape(metrics).valueOr0(notWritable), errorsBefore + 1) << served.errorOutput();
+
+        for (const fs::path& broken : c.folders)
+            fs::permissions(broken, fs::perms(0700));
+        EXPECT_EQ(client.get("/readyz").status, 200);
+        const HttpAnswer taken = uploadWork(client, token, "a.png", c.bytes, UploadFields().board(board));
+        EXPECT_EQ(taken.status, 201) << taken.body;
+    }
+    // The readiness checks left nothing behind in the folder kept files go in.
+    for (const auto& entry : fs::directory_iterator(data / "files"))
+        EXPECT_TRUE(entry.path().filename() == "tmp" || entry.path().filename().string().size() == 2) << entry.path();
 }
 
 // A backup to a disk that fills says that the disk is full (the dump tool says "Input/output

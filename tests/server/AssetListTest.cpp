@@ -13,6 +13,78 @@ std::set<std::string> asSet(const std::vector<std::string>& titles)
     return {titles.begin(), titles.end()};
 }
 
+// A caller who is not signed in reads in the public list what the works' public pages show: not
+// the uploaded files' names and digests (downloads are for signed-in members), and why a preview
+// was not made as the page's short reason, never what a reader found in the file. The owner reads
+// all of it, as the work said it.
+TEST(AssetLists, AnAnonymousCallerReadsWhatThePublicPageShows)
+{
+    AssetWorld world;
+    const Account olga = world.add("olga");
+    const std::string board = world.addBoard("作品");
+    struct Case {
+        const char* title;
+        const char* status;
+        std::string detail;
+        const char* shown; // preview_detail as the anonymous caller reads it
+        bool package;
+    };
+    const std::vector<Case> cases{
+        {"读不出", "failed", "工程文件无法读取：Project validation failed: Timeline contains a frame with an invalid duration.",
+         "工程文件无法读取。", false},
+        {"坏 JSON", "failed", "工程文件无法读取：工程 JSON 格式无效（偏移 16）：unterminated array", "工程文件无法读取。", false},
+        {"超时", "failed", "处理超过 300 秒时限，未能生成预览。", "处理超过 300 秒时限，未能生成预览。", false},
+        {"不认识的话", "failed", "Unexpected <b>token</b> in the decoder", "", false},
+        {"有控制器包", "ready", "", "", true},
+    };
+    for (const Case& c : cases) {
+        const json::object record = world.uploaded(olga, std::string(c.title) + ".vdx", std::string("bytes of ") + c.title,
+                                                   UploadFields().board(board).titled(c.title));
+        ASSERT_EQ(world.client.patch("/api/v1/assets/" + AssetWorld::idOf(record) + "/",
+                                     json::object{{"public_preview", true}, {"public_download", true}}, olga.token)
+                      .status,
+                  200);
+        world.finishWork(AssetWorld::versionOf(record), c.status,
+                         c.package ? std::map<std::string, std::pair<std::string, std::string>>{
+                                         {"package", {"zip bytes", "application/zip"}}}
+                                   : std::map<std::string, std::pair<std::string, std::string>>{});
+        Store::Lease lease = world.server.store().connection();
+        lease->exec("UPDATE derivation_jobs SET detail = ? WHERE subject_id = ?", {c.detail, AssetWorld::versionOf(record)});
+    }
+    const auto versions = [&](const std::string& query, const std::string& token) {
+        std::map<std::string, json::object> byTitle;
+        const HttpAnswer answer = world.client.get("/api/v1/assets/?" + query + "&page=1&q=&sort=updated", token);
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        const json::object page = answer.object();
+        for (const json::value& result : page.at("results").as_array())
+            byTitle[std::string(result.at("title").as_string())] = result.at("current_version").as_object();
+        return byTitle;
+    };
+    const std::map<std::string, json::object> anonymous = versions("scope=public", "");
+    const std::map<std::string, json::object> owner = versions("scope=mine", olga.token);
+    ASSERT_EQ(anonymous.size(), cases.size());
+    ASSERT_EQ(owner.size(), cases.size());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        const json::object& seen = anonymous.at(c.title);
+        EXPECT_EQ(seen.at("preview_detail").as_string(), c.shown);
+        for (const char* kept : {"original_name", "sha256"})
+            EXPECT_FALSE(seen.contains(kept)) << kept << " in " << json::serialize(seen);
+        for (const char* kept : {"package_sha256", "package_byte_size"})
+            EXPECT_FALSE(seen.at("metadata").as_object().contains(kept)) << kept << " in " << json::serialize(seen);
+        EXPECT_EQ(seen.at("status"), owner.at(c.title).at("status"));
+        EXPECT_EQ(seen.at("has_package"), json::value(c.package));
+        for (const char* inside : {"Timeline", "unterminated", "token", "偏移"})
+            EXPECT_EQ(json::serialize(seen).find(inside), std::string::npos) << inside;
+
+        const json::object& own = owner.at(c.title);
+        EXPECT_EQ(own.at("preview_detail").as_string(), c.detail);
+        EXPECT_EQ(own.at("original_name").as_string(), std::string(c.title) + ".vdx");
+        EXPECT_EQ(own.at("sha256").as_string().size(), 64u);
+        EXPECT_EQ(own.at("metadata").as_object().contains("package_sha256"), c.package);
+    }
+}
+
 TEST(AssetLists, EachScopeHoldsWhatItsViewerOwnsManagesIsGrantedOrMaySeePublicly)
 {
     AssetWorld world;

@@ -347,10 +347,14 @@ TEST_F(ServedMetrics, TheFilesDiskAndTheDerivedFileQueueAreWatched)
     const std::vector<std::pair<std::string, std::string>> queued{{"state", "queued"}};
     const std::vector<std::pair<std::string, std::string>> failed{{"outcome", "failed"}};
     {
-        // Without a worker program the work stays queued.
+        // Without a worker program the work stays queued. The queue is read from the database
+        // beside the scrapes: there once it was read.
         ServerProcess server(data, {"--metrics-listen", ":0", "--worker", (folder.path() / "no-worker").string()});
-        const Exposition read = scrape(metricsBase(server));
+        const std::string base = metricsBase(server);
+        EXPECT_TRUE(waitUntil([&] { return scrape(base).value(series("orvane_derivation_jobs", queued)) == 3; }));
+        const Exposition read = scrape(base);
         EXPECT_EQ(read.value(series("orvane_derivation_jobs", queued)), 3);
+        EXPECT_LT(read.valueOr0("orvane_derivation_jobs_age_seconds"), 60);
         EXPECT_EQ(read.value(series("orvane_derivation_jobs", {{"state", "running"}})), 0);
         EXPECT_EQ(read.valueOr0(series("orvane_derivations_total", failed)), 0);
         struct statvfs disk {};
@@ -367,8 +371,8 @@ TEST_F(ServedMetrics, TheFilesDiskAndTheDerivedFileQueueAreWatched)
     const std::string base = metricsBase(server);
     ASSERT_TRUE(waitUntil([&] { return scrape(base).valueOr0(series("orvane_derivations_total", failed)) == 3; }))
         << server.errorOutput();
+    EXPECT_TRUE(waitUntil([&] { return scrape(base).value(series("orvane_derivation_jobs", queued)) == 0; }));
     const Exposition read = scrape(base);
-    EXPECT_EQ(read.value(series("orvane_derivation_jobs", queued)), 0);
     EXPECT_EQ(read.valueOr0(series("orvane_derivations_total", {{"outcome", "ready"}})), 0);
 }
 
@@ -394,53 +398,10 @@ TEST_F(ServedMetrics, PrometheusScrapesTheListener)
         GTEST_SKIP() << "prometheus is not installed (Debian package prometheus)";
     ServerProcess server(data, {"--metrics-listen", ":0"});
     const std::string base = metricsBase(server);
-    const std::string target = base.substr(std::string("http://").size());
-    const fs::path config = folder.path() / "prometheus.yml";
-    std::ofstream(config) << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
-                             "scrape_configs:\n  - job_name: orvane\n    static_configs:\n      - targets: ['"
-                          << target << "']\n";
-    // It listens on a port the system picks, and says which in its log.
-    ChildProgram running({prometheus.string(), "--config.file=" + config.string(),
-                          "--storage.tsdb.path=" + (folder.path() / "tsdb").string(),
-                          "--web.listen-address=127.0.0.1:0"},
-                         folder.path() / "prometheus.log");
-    std::string address;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const std::string text = running.output();
-            const std::string mark = "msg=\"Listening on\" address=";
-            const std::size_t at = text.find(mark);
-            if (at == std::string::npos)
-                return false;
-            const std::size_t from = at + mark.size();
-            address = "http://" + text.substr(from, text.find_first_of(" \n", from) - from);
-            return true;
-        },
-        std::chrono::seconds(120)))
-        << running.output();
-    TestHttpClient api(address);
-    const auto query = [&](const std::string& expression) -> std::optional<double> {
-        try {
-            const json::value answer = api.get("/api/v1/query?query=" + queryEncode(expression)).json();
-            const json::array& result = answer.at("data").at("result").as_array();
-            if (result.size() != 1)
-                return std::nullopt;
-            return std::stod(std::string(result.at(0).at("value").as_array().at(1).as_string()));
-        } catch (const std::exception&) {
-            return std::nullopt; // not up yet
-        }
-    };
-    const auto targetHealth = [&]() -> std::string {
-        try {
-            const json::array targets = api.get("/api/v1/targets").json().at("data").at("activeTargets").as_array();
-            return targets.size() == 1 ? std::string(targets.at(0).at("health").as_string()) : "";
-        } catch (const std::exception&) {
-            return "";
-        }
-    };
-    ASSERT_TRUE(waitUntil([&] { return targetHealth() == "up"; }, std::chrono::seconds(120))) << running.output();
+    TestPrometheus running(prometheus, folder.path(), base.substr(std::string("http://").size()));
+    ASSERT_TRUE(waitUntil([&] { return running.targetHealth() == "up"; }, std::chrono::seconds(120))) << running.output();
     // The scrape's samples are queryable a moment after the target shows up.
-    EXPECT_TRUE(waitUntil([&] { return query("up{job=\"orvane\"}") == 1.0; }, std::chrono::seconds(120)));
+    EXPECT_TRUE(waitUntil([&] { return running.query("up{job=\"orvane\"}") == 1.0; }, std::chrono::seconds(120)));
 
     const std::string counter = series(kRequests, {{"method", "GET"}, {"route", "/healthz"}, {"status", "200"}});
     const double before = scrape(base).valueOr0(counter);
@@ -449,8 +410,76 @@ TEST_F(ServedMetrics, PrometheusScrapesTheListener)
     for (int i = 0; i < kSent; ++i)
         ASSERT_EQ(client.get("/healthz").status, 200);
     std::optional<double> stored;
-    EXPECT_TRUE(waitUntil([&] { return (stored = query(counter)) == before + kSent; }, std::chrono::seconds(120)))
+    EXPECT_TRUE(waitUntil([&] { return (stored = running.query(counter)) == before + kSent; }, std::chrono::seconds(120)))
         << "Prometheus holds " << stored.value_or(-1) << ", the test sent " << kSent << " after " << before;
+}
+
+// A database stopped where it stands (every process of it frozen) does not stop the monitoring:
+// Prometheus, waiting two seconds for a scrape where the database's reads get three (and a second
+// more), finds the instance up at every scrape of the freeze, and the derived-file queue, read
+// before it, with its age growing; once the database answers, the figure is read afresh.
+TEST(FrozenDatabaseMetrics, PrometheusKeepsScrapingAndTheQueueShowsItsLastReadingWithItsAge)
+{
+    if (!postgresRun())
+        GTEST_SKIP() << "a database to freeze is PostgreSQL's: this runs in the postgresql. variant";
+    const fs::path prometheus = findProgram("prometheus");
+    if (prometheus.empty())
+        GTEST_SKIP() << "prometheus is not installed (Debian package prometheus)";
+    using Clock = std::chrono::steady_clock;
+    PostgresCluster cluster; // of its own: this test stops it
+    TempFolder folder;
+    const fs::path files = folder.path() / "files";
+    {
+        const std::unique_ptr<Store> store = Store::openPostgres(cluster.address(), folder.path() / "setup", files);
+        Store::Lease lease = store->connection();
+        for (const std::string id : {"v1", "v2", "v3"})
+            queueDerivation(*lease, DerivationRequest{"version", id, store->keepBytes("picture " + id), "p.png", "image", {}});
+    }
+    // Without a worker program the work stays queued.
+    ServerProcess server(folder.path() / "data",
+                         {"--database", cluster.address(), "--files", files.string(), "--statement-timeout-ms", "3000",
+                          "--metrics-listen", ":0", "--worker", (folder.path() / "no-worker").string()});
+    const std::string base = metricsBase(server);
+    TestPrometheus running(prometheus, folder.path(), base.substr(std::string("http://").size()), std::chrono::seconds(2),
+                           std::chrono::seconds(2));
+    const std::string queued = series("orvane_derivation_jobs", {{"state", "queued"}});
+    ASSERT_TRUE(waitUntil([&] { return running.query(queued) == 3.0; }, std::chrono::seconds(120))) << running.output();
+
+    const auto frozenAt = Clock::now();
+    cluster.freeze();
+    struct Thaw {
+        PostgresCluster& cluster;
+        ~Thaw() { cluster.thaw(); }
+    } thaw{cluster};
+    // Six scrapes and more, each of which would have waited for the database past its timeout.
+    std::this_thread::sleep_for(std::chrono::seconds(14));
+    const Exposition direct = scrape(base);
+    const double frozenFor = std::chrono::duration<double>(Clock::now() - frozenAt).count();
+    // The moment, in Prometheus's time, up to which its queries below look.
+    const long thawedAt = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
+    cluster.thaw();
+    EXPECT_EQ(direct.value(queued), 3);
+    EXPECT_GT(direct.valueOr0("orvane_derivation_jobs_age_seconds"), frozenFor / 2);
+    EXPECT_LE(direct.valueOr0("orvane_derivation_jobs_age_seconds"), frozenFor + 60);
+
+    // What Prometheus stored of the freeze: up at every scrape, the queue as it was, its age past
+    // half the freeze at the freeze's last scrapes.
+    const std::string window = std::to_string(static_cast<long>(frozenFor) + 1) + "s";
+    const auto stored = [&](const std::string& over) {
+        return running.query(over + "[" + window + "] @ " + std::to_string(thawedAt) + ")");
+    };
+    EXPECT_TRUE(waitUntil([&] { return stored("count_over_time(up{job=\"orvane\"}").value_or(0) >= 6.0; },
+                          std::chrono::seconds(120)))
+        << "Prometheus stored " << stored("count_over_time(up{job=\"orvane\"}").value_or(0) << " scrapes of the freeze";
+    EXPECT_EQ(stored("min_over_time(up{job=\"orvane\"}"), 1.0) << "a scrape failed while the database was frozen";
+    EXPECT_EQ(stored("min_over_time(" + queued), 3.0);
+    EXPECT_EQ(stored("max_over_time(" + queued), 3.0);
+    EXPECT_GT(stored("max_over_time(orvane_derivation_jobs_age_seconds").value_or(0), frozenFor / 2);
+    // Once the database answers, the queue is read afresh.
+    EXPECT_TRUE(waitUntil([&] { return running.query("orvane_derivation_jobs_age_seconds").value_or(60) < 1.0; },
+                          std::chrono::seconds(120)));
 }
 
 } // namespace

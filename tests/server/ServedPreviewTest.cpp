@@ -231,7 +231,8 @@ TEST(ServedPreview, EachEncodingHasItsOwnEntityTagAndRanges)
                   {"the end, gzipped", true, "bytes=-7", "", 206, packedPage.size() - 7, 7},
                   {"while its tag holds", true, "bytes=0-3", packedTag, 206, 0, 4},
                   {"after its tag changed", false, "bytes=0-3", packedTag, 200, 0, page.size()},
-                  {"past its end", false, "bytes=99999999-", "", 416, 0, 0}};
+                  {"past its end", false, "bytes=99999999-", "", 416, 0, 0},
+                  {"past its end, gzipped", true, "bytes=99999999-", "", 416, 0, 0}};
     for (const auto& c : ranges) {
         std::vector<std::pair<std::string, std::string>> headers{{"Range", c.range}};
         if (!c.ifRange.empty())
@@ -240,9 +241,13 @@ TEST(ServedPreview, EachEncodingHasItsOwnEntityTagAndRanges)
             headers.emplace_back("Accept-Encoding", "gzip");
         const HttpAnswer answer = getWith(world.client, world.frames(0), headers);
         ASSERT_EQ(answer.status, c.status) << c.what << ": " << answer.body;
-        if (c.status == 416)
-            continue;
         const std::string& whole = c.gzip ? packedPage : page;
+        // A cache keeps the refusal apart by encoding too: the size it names is that encoding's.
+        EXPECT_EQ(answer.header("vary"), "Accept-Encoding") << c.what;
+        if (c.status == 416) {
+            EXPECT_EQ(answer.header("content-range"), "bytes */" + std::to_string(whole.size())) << c.what;
+            continue;
+        }
         EXPECT_TRUE(answer.body == whole.substr(c.first, c.length)) << c.what;
         if (c.status == 206) {
             EXPECT_EQ(answer.header("content-range"), "bytes " + std::to_string(c.first) + "-"

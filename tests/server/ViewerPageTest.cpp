@@ -426,13 +426,15 @@ TEST(ViewerPage, TheProgramServesTheStaticFilesShippedBesideIt)
 namespace orvane::server::test {
 namespace {
 
-// Every byte range a client may ask of a file of `whole`, and the answers.
+// Every byte range a client may ask of a file of `whole` (the bytes sent: gzipped ones where
+// `headers` take gzip), and the answers.
 void expectByteRanges(TestHttpClient& client, const std::string& target, const std::string& token,
-                      const std::string& whole)
+                      const std::string& whole, const std::vector<std::pair<std::string, std::string>>& headers = {})
 {
     HttpCall plain;
     plain.target = target;
     plain.token = token;
+    plain.headers = headers;
     const HttpAnswer all = client.send(plain);
     ASSERT_EQ(all.status, 200) << target << ": " << all.body;
     ASSERT_EQ(all.body, whole) << target;
@@ -472,17 +474,21 @@ void expectByteRanges(TestHttpClient& client, const std::string& target, const s
     };
     for (const auto& c : cases) {
         HttpCall call = plain;
-        call.headers = {{"Range", c.range}};
+        call.headers.emplace_back("Range", c.range);
         if (!c.ifRange.empty())
             call.headers.emplace_back("If-Range", c.ifRange);
         const std::string label = target + " Range: " + c.range + " If-Range: " + c.ifRange;
         const HttpAnswer answer = client.send(call);
         ASSERT_EQ(answer.status, c.status) << label << ": " << answer.body;
+        // Every answer varies as the whole one does, the refusal too: the size it names is of
+        // the bytes that encoding sends.
+        EXPECT_EQ(answer.header("vary"), all.header("vary")) << label;
         if (c.status == 416) {
             EXPECT_EQ(answer.header("content-range"), "bytes */" + std::to_string(size)) << label;
             EXPECT_EQ(answer.code(), "range_not_satisfiable") << label;
             continue;
         }
+        EXPECT_EQ(answer.header("content-encoding"), all.header("content-encoding")) << label;
         EXPECT_EQ(answer.body, whole.substr(c.first, c.length)) << label;
         if (c.status == 206)
             EXPECT_EQ(answer.header("content-range"), "bytes " + std::to_string(c.first) + "-"
@@ -509,9 +515,18 @@ TEST(ViewerPage, EveryFileAPageOrTheProgramDownloadsAnswersByteRanges)
     // download under its file name), and a static file of the page (from memory).
     expectByteRanges(world.client, files + "preview/?version=" + version, {}, preview);
     expectByteRanges(world.client, files + "original/", bob.token, "bytes of 视频");
-    std::ifstream css(std::filesystem::path(TestServer::testConfig().webFolder) / "viewer" / "viewer.css", std::ios::binary);
-    expectByteRanges(world.client, "/view/static/viewer.css", {},
-                     std::string((std::istreambuf_iterator<char>(css)), std::istreambuf_iterator<char>()));
+    // The page's script and style sheet, plain and gzipped: ranges of the bytes sent.
+    for (const char* name : {"viewer.css", "viewer.js"}) {
+        SCOPED_TRACE(name);
+        std::ifstream in(std::filesystem::path(TestServer::testConfig().webFolder) / "viewer" / name, std::ios::binary);
+        const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string target = std::string("/view/static/") + name;
+        expectByteRanges(world.client, target, {}, file);
+        const HttpAnswer packed = getWith(world.client, target, {{"Accept-Encoding", "gzip"}});
+        ASSERT_EQ(packed.header("content-encoding"), "gzip");
+        ASSERT_EQ(gunzipped(packed.body), file);
+        expectByteRanges(world.client, target, {}, packed.body, {{"Accept-Encoding", "gzip"}});
+    }
     HttpCall part;
     part.target = files + "original/";
     part.token = bob.token;

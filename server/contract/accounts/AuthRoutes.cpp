@@ -249,8 +249,8 @@ Reply health(Services&, Request&)
     return Reply::json(200, json::object{{"status", "ok"}});
 }
 
-// Whether this instance can serve now: its store answers (or is merely slow) and a file can be
-// written where uploads go. A load balancer takes it out while it cannot; liveness stays with
+// Whether this instance can serve now: its store answers (or is merely slow) and an upload's
+// file can be written and kept. A load balancer takes it out while it cannot; liveness stays with
 // "/healthz". Answered at once, whatever the database does: a balancer that waited for a busy
 // database would take out every instance on it together.
 Reply ready(Services& services, Request&)
@@ -259,7 +259,7 @@ Reply ready(Services& services, Request&)
     std::string problem = store.problem.empty() ? std::string() : "store: " + store.problem;
     if (problem.empty()) {
         try {
-            services.store.files().create()->write("r", 1);
+            services.store.files().checkWritable();
         } catch (const std::exception& error) {
             problem = std::string("files: ") + error.what();
         }

@@ -311,6 +311,27 @@ std::string wordsPhrase(std::string_view text)
     return phrase + "\"";
 }
 
+// A record as a caller who is not signed in reads it: what the work's public page shows. The
+// uploaded file's name and digests are for those who may download it, and why no preview was made
+// is the page's short reason; the derived-file work's own words (a reader's findings in the file)
+// stay with the owner and the log.
+json::object asThePageShowsIt(json::object record)
+{
+    json::value* current = record.if_contains("current_version");
+    if (!current || !current->is_object())
+        return record;
+    json::object& version = current->as_object();
+    version.erase("original_name");
+    version.erase("sha256");
+    if (json::value* metadata = version.if_contains("metadata"); metadata && metadata->is_object()) {
+        metadata->as_object().erase("package_sha256");
+        metadata->as_object().erase("package_byte_size");
+    }
+    if (json::value* detail = version.if_contains("preview_detail"); detail && detail->is_string())
+        *detail = publicPreviewReason(std::string(detail->as_string()));
+    return record;
+}
+
 // "GET /api/v1/assets/?scope=...|trash=1&page=&q=&sort=&kind=&category=".
 // Totals come from the kept tallies where the rights allow it, the rest from counts that the
 // viewer's own works, team or grants bound; a viewer who sees nothing reads no works at all.
@@ -424,7 +445,10 @@ Reply list(Services& services, Request& request)
     if (!filtered)
         query.total = total;
     return Reply::json(200, pageOfRows(db, request, std::move(query), kAssetColumns, orderOf(request),
-                                       [&](const SqlRow& row) { return assetJson(db, viewer, assetOf(row)); }));
+                                       [&](const SqlRow& row) {
+                                           json::object record = assetJson(db, viewer, assetOf(row));
+                                           return viewer.signedIn() ? record : asThePageShowsIt(std::move(record));
+                                       }));
 }
 
 // "GET /api/v1/assets/{id}/".

@@ -26,6 +26,10 @@ bool acceptsGzip(const Request& request);
 // says the answer varies with Accept-Encoding.
 void gzipWhenTaken(const Request& request, Reply& reply);
 
+// Why a work has no preview as its public page says it, in Chinese: a short reason for what the
+// derived-file work said (`detail`), empty for words the page leaves out.
+std::string publicPreviewReason(const std::string& detail);
+
 // Where the work a route names must be.
 enum class AssetPlace { Live, Trash, Either };
 // The work a route names, when the viewer may see it there; 404 otherwise (an invisible work is

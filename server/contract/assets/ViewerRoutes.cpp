@@ -544,12 +544,18 @@ Reply staticFile(Services& services, Request& request)
         reply.body = packed ? file->gzipped : file->bytes;
         if (packed)
             reply.headers.emplace_back("Content-Encoding", "gzip");
-        reply.byteRanges = !gzip;
+        // Ranges of the bytes sent, as for the frame pages: the gzipped ones have a tag of their own.
+        reply.byteRanges = true;
     }
     return reply;
 }
 
 } // namespace
+
+std::string publicPreviewReason(const std::string& detail)
+{
+    return reasonIn(detail, Language::Chinese);
+}
 
 Reply answerOrNotModified(const Request& request, std::string_view tag)
 {

@@ -337,4 +337,66 @@ fs::path findProgram(const std::string& name)
     return {};
 }
 
+namespace {
+
+std::vector<std::string> prometheusArguments(const fs::path& program, const fs::path& folder, const std::string& target,
+                                             std::chrono::seconds interval, std::chrono::seconds timeout)
+{
+    const fs::path config = folder / "prometheus.yml";
+    std::ofstream(config) << "global:\n  scrape_interval: " << interval.count() << "s\n  scrape_timeout: "
+                          << timeout.count() << "s\n  evaluation_interval: " << interval.count()
+                          << "s\nscrape_configs:\n  - job_name: orvane\n    static_configs:\n      - targets: ['"
+                          << target << "']\n";
+    // It listens on a port the system picks, and says which in its log.
+    return {program.string(), "--config.file=" + config.string(), "--storage.tsdb.path=" + (folder / "tsdb").string(),
+            "--web.listen-address=127.0.0.1:0"};
+}
+
+} // namespace
+
+TestPrometheus::TestPrometheus(const fs::path& program, const fs::path& folder, const std::string& target,
+                               std::chrono::seconds interval, std::chrono::seconds timeout)
+    : running_(prometheusArguments(program, folder, target, interval, timeout), folder / "prometheus.log")
+{
+    std::string address;
+    const bool listening = waitUntil(
+        [&] {
+            const std::string text = running_.output();
+            const std::string mark = "msg=\"Listening on\" address=";
+            const std::size_t at = text.find(mark);
+            if (at == std::string::npos)
+                return false;
+            const std::size_t from = at + mark.size();
+            address = "http://" + text.substr(from, text.find_first_of(" \n", from) - from);
+            return true;
+        },
+        std::chrono::seconds(120));
+    if (!listening)
+        throw std::runtime_error("prometheus did not start: " + running_.output());
+    api_ = std::make_unique<TestHttpClient>(address);
+}
+
+std::optional<double> TestPrometheus::query(const std::string& expression)
+{
+    try {
+        const json::value answer = api_->get("/api/v1/query?query=" + queryEncode(expression)).json();
+        const json::array& result = answer.at("data").at("result").as_array();
+        if (result.size() != 1)
+            return std::nullopt;
+        return std::stod(std::string(result.at(0).at("value").as_array().at(1).as_string()));
+    } catch (const std::exception&) {
+        return std::nullopt; // not up yet
+    }
+}
+
+std::string TestPrometheus::targetHealth()
+{
+    try {
+        const json::array targets = api_->get("/api/v1/targets").json().at("data").at("activeTargets").as_array();
+        return targets.size() == 1 ? std::string(targets.at(0).at("health").as_string()) : "";
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
 } // namespace orvane::server::test

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -63,5 +64,25 @@ private:
 
 // The path of a program on PATH, or empty.
 std::filesystem::path findProgram(const std::string& name);
+
+// Prometheus itself (Debian's package), scraping one target ("HOST:PORT" of a metrics listener)
+// as job "orvane" every `interval`, each scrape given `timeout`; its data in `folder`. Throws when
+// it does not start.
+class TestPrometheus {
+public:
+    TestPrometheus(const std::filesystem::path& program, const std::filesystem::path& folder, const std::string& target,
+                   std::chrono::seconds interval = std::chrono::seconds(1),
+                   std::chrono::seconds timeout = std::chrono::seconds(1));
+    // The one value of an instant query, evaluated now; nothing while there is none (not up yet).
+    std::optional<double> query(const std::string& expression);
+    // The target's health as Prometheus last found it ("up", "down", "unknown"; empty before it
+    // lists the target).
+    std::string targetHealth();
+    std::string output() const { return running_.output(); }
+
+private:
+    ChildProgram running_;
+    std::unique_ptr<TestHttpClient> api_;
+};
 
 } // namespace orvane::server::test
